@@ -1,0 +1,17 @@
+// The engine's one allocation path. Everything inside the engine comes from
+// the C heap through here, so tests can count allocations and make one fail.
+#pragma once
+
+#include <cstddef>
+
+// Zero-filled block of n bytes, or null when memory runs out (or a test says so).
+void *engine_alloc(std::size_t n);
+void engine_free(void *p);
+
+// Test controls. Counting is process-wide and thread-safe.
+// Fail the n-th allocation from now on (1 = the next one); 0 disables.
+void engine_alloc_fail_at(long n);
+// Allocations made since the process started (successful or not).
+long engine_alloc_count();
+// Blocks currently live.
+long engine_alloc_live();

@@ -1,0 +1,1 @@
+#include "kesta32.h"
