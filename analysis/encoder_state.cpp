@@ -1,0 +1,253 @@
+#include "analysis/encoder_state.h"
+
+#include <array>
+#include <cmath>
+
+#include "analysis/pitch.h"
+#include "analysis/voicing.h"
+#include "dsp/real_fft.h"
+#include "engine/alloc.h"
+#include "engine/registry.h"
+#include "quant/frame_params.h"
+
+// From analysis/lpc_analysis.h, which cannot yet be included next to
+// quant/frame_params.h (both define kLpcOrder and kMaxHarmonics).
+void frame_lpc(const float *x, int N, float *lpcPoly, float *resEnergy, float g, float *autocorr);
+void analysis_spectrum(const float *x, int N, float *buffer, float *specRe, float *specIm,
+                       float *Pw);
+uint16_t refine_pitch_spectral(float *pitch, const float *specRe, const float *specIm,
+                               const float *Pw, int N, float *ratios);
+
+namespace {
+
+constexpr int kSpectrumBins = 256;
+
+constexpr float kDcPole = 0.99f;
+constexpr float kDcFlush = 0.00001f;
+constexpr float kBandwidthFactor = 0.994f;
+constexpr int kMaxWindow = 261;
+
+template <typename T>
+T *alloc_array(int count) {
+  return static_cast<T *>(engine_alloc(static_cast<std::size_t>(count) * sizeof(T)));
+}
+
+int ring_index(int i) {
+  int r = i % kHistoryLength;
+  return r < 0 ? r + kHistoryLength : r;
+}
+
+float *make_window(int N) {
+  float *w = alloc_array<float>((N + 1) / 2);
+  if (w == nullptr) return nullptr;
+  kaiser_half_window(w, N, kKaiserBeta);
+  normalize_window_power(w, N);
+  return w;
+}
+
+const float *window_for(const EncoderState *state, int N) {
+  if (N == 221) return state->window221;
+  if (N == 241) return state->window241;
+  return state->window261;
+}
+
+}  // namespace
+
+uint16_t encoder_state_create(EncoderState **out, Registry *registry) {
+  auto *state = static_cast<EncoderState *>(engine_alloc(sizeof(EncoderState)));
+  *out = state;
+  if (state == nullptr) return 1;
+
+  state->history = static_cast<SampleHistory *>(engine_alloc(sizeof(SampleHistory)));
+  if (state->history == nullptr) return 1;
+  state->history->size = kHistoryLength;
+  state->history->data = alloc_array<float>(kHistoryLength);
+  if (state->history->data == nullptr) return 1;
+
+  state->dcFilter = static_cast<DcFilter *>(engine_alloc(sizeof(DcFilter)));
+  if (state->dcFilter == nullptr) return 1;
+  state->dcFilter->coef = kDcPole;
+
+  if (voicing_state_create(&state->voicing) != 0) return 1;
+  if (pitch_state_create(&state->pitchState) != 0) return 1;
+
+  state->specRe = alloc_array<float>(kSpectrumBins);
+  if (state->specRe == nullptr) return 1;
+  state->specIm = alloc_array<float>(kSpectrumBins);
+  if (state->specIm == nullptr) return 1;
+
+  state->window221 = make_window(221);
+  if (state->window221 == nullptr) return 1;
+  state->window241 = make_window(241);
+  if (state->window241 == nullptr) return 1;
+  state->window261 = make_window(261);
+  if (state->window261 == nullptr) return 1;
+
+  if (frame_params_create(&state->params, registry) != 0) return 1;
+
+  state->autocorr = alloc_array<float>(kLpcOrder + 1);
+  if (state->autocorr == nullptr) return 1;
+
+  state->registry = registry;
+  state->postEncodeHook = hook_create(registry, "post encode");
+  if (state->postEncodeHook == nullptr) return 1;
+  state->postCalcResAmpsHook = hook_create(registry, "post calc res amps kd");
+  if (state->postCalcResAmpsHook == nullptr) return 1;
+
+  value_publish_constant(registry, kEncSampleRate, "rate");
+  value_publish_constant(registry, kMaxHarmonics, "max harmonics");
+  value_publish_constant(registry, kEncFrameLength, "frame length");
+  value_publish_single(registry, &state->autocorr[0], REG_ELEM_FLOAT32, "energy");
+  return 0;
+}
+
+uint16_t encoder_state_destroy(EncoderState **p) {
+  if (p == nullptr || *p == nullptr) return 0;
+  EncoderState *state = *p;
+  if (state->history != nullptr) {
+    engine_free(state->history->data);
+    engine_free(state->history);
+    state->history = nullptr;
+  }
+  engine_free(state->dcFilter);
+  state->dcFilter = nullptr;
+  voicing_state_destroy(&state->voicing);
+  pitch_state_destroy(&state->pitchState);
+  frame_params_destroy(&state->params);
+  for (float **block : {&state->window221, &state->window241, &state->window261, &state->specRe,
+                        &state->specIm, &state->autocorr}) {
+    engine_free(*block);
+    *block = nullptr;
+  }
+  fft_release_tables();
+  engine_free(state);
+  *p = nullptr;
+  return 0;
+}
+
+void dc_filter_run(const int16_t *in, float *out, int n, DcFilter *filter) {
+  // Flush a decayed state so it never drifts into denormals.
+  if (std::fabs(filter->prevOut) < kDcFlush) filter->prevOut = 0.0f;
+  float prevIn = filter->prevIn;
+  float prevOut = filter->prevOut;
+  for (int i = 0; i < n; ++i) {
+    const float x = static_cast<float>(in[i]);
+    const float y = (x - prevIn) + filter->coef * prevOut;
+    out[i] = y;
+    prevIn = x;
+    prevOut = y;
+  }
+  filter->prevIn = prevIn;
+  filter->prevOut = prevOut;
+}
+
+void history_push(SampleHistory *history, int offset, int n, const float *samples) {
+  int at = ring_index(history->pos + offset);
+  for (int i = 0; i < n; ++i) {
+    history->data[at] = samples[i];
+    if (++at == kHistoryLength) at = 0;
+  }
+  history->pos = ring_index(history->pos + n);
+}
+
+void history_read_centred(const SampleHistory *history, int delay, int n, float *out) {
+  int at = ring_index(history->pos - delay - (n + 1) / 2);
+  for (int i = 0; i < n; ++i) {
+    out[i] = history->data[at];
+    if (++at == kHistoryLength) at = 0;
+  }
+}
+
+int16_t choose_window_length(float pitch) {
+  if (pitch > 60.0f) return 261;
+  if (pitch > 43.0f) return 241;
+  return 221;
+}
+
+float bessel_i0(float x) {
+  const float y = x / 2.0f;
+  float sum = 1.0f;
+  float power = y;
+  float factor = 1.0f;
+  for (int i = 1; i <= 20; ++i) {
+    const float t = power * factor;
+    sum = sum + t * t;
+    factor = factor / static_cast<float>(i + 1);
+    power = power * y;
+  }
+  return sum;
+}
+
+void kaiser_half_window(float *w, int N, float beta) {
+  const float inv = 1.0f / bessel_i0(beta);
+  const float d = 1.0f / static_cast<float>(N - 1);
+  w[0] = inv;
+  for (int i = 1; i < N / 2; ++i) {
+    const float t = static_cast<float>(2 * i) * d - 1.0f;
+    const float u = 1.0f - t * t;
+    const float root = static_cast<float>(std::sqrt(static_cast<double>(u)));
+    w[i] = bessel_i0(beta * root) * inv;
+  }
+  if (N % 2 == 1) w[N / 2] = 1.0f;
+}
+
+void normalize_window_power(float *w, int N) {
+  float half = 0.0f;
+  for (int i = 0; i < N / 2; ++i) half += w[i] * w[i];
+  float e = 2.0f * half;
+  if (N % 2 == 1) e += w[N / 2] * w[N / 2];
+  const float c = static_cast<float>(std::sqrt(static_cast<double>(static_cast<float>(N) / e)));
+  for (int i = 0; i < (N + 1) / 2; ++i) w[i] *= c;
+}
+
+void apply_half_window(const float *in, const float *w, float *out, int N) {
+  for (int i = 0; i < N / 2; ++i) {
+    out[i] = in[i] * w[i];
+    out[N - 1 - i] = in[N - 1 - i] * w[i];
+  }
+  if (N % 2 == 1) out[N / 2] = in[N / 2] * w[N / 2];
+}
+
+uint16_t analyze_frame(const int16_t *pcm, EncoderState *state) {
+  std::array<float, kMaxWindow> s{};
+  std::array<float, 514> transform{};
+  std::array<float, kSpectrumBins> Pw{};
+  std::array<float, kMaxHarmonics> ratios{};
+  FrameParams *params = state->params;
+  PitchState *pitch = state->pitchState;
+
+  dc_filter_run(pcm, s.data(), kEncFrameLength, state->dcFilter);
+  history_push(state->history, 0, kEncFrameLength, s.data());
+
+  float delay = 0.0f;
+  int16_t voicingAllowed = 0;
+  const float P0 = pitch_estimate(s.data(), kEncFrameLength, pitch, &delay, &params->speechActive,
+                                  &voicingAllowed);
+
+  const int N = choose_window_length(P0);
+  state->windowLength = static_cast<int16_t>(N);
+  history_read_centred(state->history, kAnalysisDelay, N, s.data());
+  apply_half_window(s.data(), window_for(state, N), s.data(), N);
+
+  frame_lpc(s.data(), N, params->lpcPoly, &params->resEnergy, kBandwidthFactor, state->autocorr);
+  analysis_spectrum(s.data(), N, transform.data(), state->specRe, state->specIm, Pw.data());
+
+  float P = P0;
+  refine_pitch_spectral(&P, state->specRe, state->specIm, Pw.data(), N, ratios.data());
+
+  float pv = 0.0f;
+  band_voicing(P, state->voicing, &pv, Pw.data(), ratios.data(), N, params->speechActive);
+  pv = combine_voicing(pv, state->prevPv, static_cast<float>(pitch->lag), pitch->lagScore,
+                       pitch->lagWeights);
+  if (voicingAllowed != 1) pv = 0.0f;
+  state->prevPv = pv;
+  if (pv == 0.0f) P = kUnvoicedPitch;
+
+  params->pitch = P;
+  params->pv = pv;
+  state->prevPitch = P;
+  for (int k = 0; k < kLpcOrder; ++k) params->lpc[k] = -params->lpcPoly[k + 1];
+
+  hook_fire(state->postEncodeHook);
+  return 0;
+}

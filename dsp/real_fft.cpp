@@ -1,0 +1,292 @@
+#include "dsp/real_fft.h"
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <mutex>
+
+namespace {
+
+// Complex sizes up to 2^10 (real n up to 2048) cover every caller with room
+// to spare; their tables live in static storage, so building one never fails
+// and nothing is ever freed while a transform might read it.
+constexpr int kMaxBits = 10;
+constexpr int kMaxComplex = 1 << kMaxBits;
+
+struct Cf {
+  float re;
+  float im;
+};
+
+struct SizeTables {
+  // Pair region [0, M/2), forward split weights [M/2, M), inverse split
+  // weights [M, 3M/2), then 4 zero entries.
+  std::array<Cf, 3 * kMaxComplex / 2 + 4> twiddle;
+  std::array<std::uint32_t, kMaxComplex> reversal;
+};
+
+std::array<SizeTables, kMaxBits + 1> g_tables;  // zero-initialised
+std::array<std::once_flag, kMaxBits + 1> g_built;
+
+constexpr float kSqrtHalf = 0.70710677f;
+constexpr double kTwoPi = 6.2831855f;  // the float constant, widened
+constexpr double kPi = 3.1415927f;
+
+void build_twiddles(Cf *tw, int M) {
+  // Pairs w^k, w^3k, w = e^(-j 2pi/M), by double-precision recurrence.
+  const double step = kTwoPi / M;
+  const double w1r = std::cos(step), w1i = -std::sin(step);
+  const double w3r = std::cos(3.0 * step), w3i = -std::sin(3.0 * step);
+  double c1r = w1r, c1i = w1i, c3r = w3r, c3i = w3i;
+  for (int k = 1; k <= M / 4; ++k) {
+    tw[2 * (k - 1)] = {static_cast<float>(c1r), static_cast<float>(c1i)};
+    tw[2 * (k - 1) + 1] = {static_cast<float>(c3r), static_cast<float>(c3i)};
+    const double n1r = c1r * w1r - c1i * w1i, n1i = c1r * w1i + c1i * w1r;
+    const double n3r = c3r * w3r - c3i * w3i, n3i = c3r * w3i + c3i * w3r;
+    c1r = n1r, c1i = n1i, c3r = n3r, c3i = n3i;
+  }
+  // Forward split weights from e^(+j pi/M), by recurrence.
+  const double half = kPi / M;
+  const double br = std::cos(half), bi = std::sin(half);
+  double cr = br, ci = bi;
+  for (int k = 1; k <= M / 2; ++k) {
+    tw[M / 2 + k - 1] = {static_cast<float>(0.5 * cr), static_cast<float>(0.5 - 0.5 * ci)};
+    const double nr = cr * br - ci * bi, ni = cr * bi + ci * br;
+    cr = nr, ci = ni;
+  }
+  // Inverse split weights, each computed directly.
+  for (int l = 0; l < M / 2; ++l) {
+    const double a = l * half;
+    tw[M + l] = {static_cast<float>(std::cos(a)), static_cast<float>(-std::sin(a))};
+  }
+}
+
+void build_reversal(std::uint32_t *rev, int bits) {
+  const std::uint32_t size = 1u << bits;
+  for (std::uint32_t i = 0; i < size; ++i) {
+    std::uint32_t r = 0;
+    for (int k = 0; k < bits; ++k) r |= ((i >> k) & 1u) << (bits - 1 - k);
+    rev[i] = r;
+  }
+}
+
+// Tables for complex size 2^b (1 <= b <= kMaxBits), built once per process
+// under a once-flag: later readers see the finished, immutable contents.
+const SizeTables &tables_for(int b) {
+  std::call_once(g_built[b], [b] {
+    build_twiddles(g_tables[b].twiddle.data(), 1 << b);
+    if (b >= 3) build_reversal(g_tables[b].reversal.data(), b);
+  });
+  return g_tables[b];
+}
+
+inline Cf cmul(Cf x, Cf w) { return {x.re * w.re - x.im * w.im, x.re * w.im + x.im * w.re}; }
+// x times the conjugate of w.
+inline Cf cmulc(Cf x, Cf w) { return {x.re * w.re + x.im * w.im, x.im * w.re - x.re * w.im}; }
+
+// Split-radix decimation in frequency, in place, natural-order input,
+// bit-reversed output. Blocks are visited stage by stage (Sorensen's index
+// walk); each butterfly is the same arithmetic whatever the visiting order.
+template <bool kForward>
+void complex_kernel(Cf *z, int M, const Cf *tw) {
+  for (int L = M; L >= 4; L >>= 1) {
+    const int L4 = L / 4;
+    const int pairStride = M / L;
+    for (int i = 0; i < L4; ++i) {
+      // 0: no twiddle; 1: sqrt(1/2) constants; 2: from the table.
+      int kind = 2;
+      Cf w1{}, w3{};
+      if (i == 0) {
+        kind = 0;
+      } else if (L >= 8 && i == L / 8) {
+        kind = 1;
+        w1 = {kSqrtHalf, -kSqrtHalf};
+        w3 = {-kSqrtHalf, -kSqrtHalf};
+      } else {
+        const int p = i * pairStride;
+        w1 = tw[2 * (p - 1)];
+        w3 = tw[2 * (p - 1) + 1];
+      }
+      int is = i;
+      int id = 2 * L;
+      do {
+        for (int i0 = is; i0 < M - 1; i0 += id) {
+          Cf &x0 = z[i0];
+          Cf &x1 = z[i0 + L4];
+          Cf &x2 = z[i0 + 2 * L4];
+          Cf &x3 = z[i0 + 3 * L4];
+          const Cf a{x0.re - x2.re, x0.im - x2.im};
+          const Cf c{x1.re - x3.re, x1.im - x3.im};
+          x0 = {x0.re + x2.re, x0.im + x2.im};
+          x1 = {x1.re + x3.re, x1.im + x3.im};
+          // Forward: a - jc to the first upper quarter, a + jc to the second;
+          // the e^(+j) sign swaps them and conjugates the twiddles.
+          const Cf minus{a.re + c.im, a.im - c.re};
+          const Cf plus{a.re - c.im, a.im + c.re};
+          const Cf u = kForward ? minus : plus;
+          const Cf v = kForward ? plus : minus;
+          if (kind == 0) {
+            x2 = u;
+            x3 = v;
+          } else if (kForward) {
+            x2 = cmul(u, w1);
+            x3 = cmul(v, w3);
+          } else {
+            x2 = cmulc(u, w1);
+            x3 = cmulc(v, w3);
+          }
+        }
+        is = 2 * id - L + i;
+        id *= 4;
+      } while (is < M - 1);
+    }
+  }
+  int is = 0;
+  int id = 4;
+  do {
+    for (int i0 = is; i0 < M; i0 += id) {
+      const Cf x0 = z[i0];
+      const Cf x1 = z[i0 + 1];
+      z[i0] = {x0.re + x1.re, x0.im + x1.im};
+      z[i0 + 1] = {x0.re - x1.re, x0.im - x1.im};
+    }
+    is = 2 * id - 2;
+    id *= 4;
+  } while (is < M - 1);
+}
+
+void bit_reverse(Cf *z, int bits, const std::uint32_t *rev) {
+  if (bits <= 1) return;
+  if (bits == 2) {
+    const Cf t = z[1];
+    z[1] = z[2];
+    z[2] = t;
+    return;
+  }
+  const std::uint32_t size = 1u << bits;
+  for (std::uint32_t i = 0; i < size; ++i) {
+    const std::uint32_t r = rev[i];
+    if (r > i) {
+      const Cf t = z[i];
+      z[i] = z[r];
+      z[r] = t;
+    }
+  }
+}
+
+void complex_dft(float *data, int b, bool forward, const SizeTables &t) {
+  Cf *z = reinterpret_cast<Cf *>(data);
+  const int M = 1 << b;
+  if (forward)
+    complex_kernel<true>(z, M, t.twiddle.data());
+  else
+    complex_kernel<false>(z, M, t.twiddle.data());
+  bit_reverse(z, b, t.reversal.data());
+}
+
+void scale(float *data, int count, float factor) {
+  for (int i = 0; i < count; ++i) data[i] *= factor;
+}
+
+bool wants_scale(unsigned flags) { return (flags & FFT_SCALE) != 0 && (flags & FFT_NO_SCALE) == 0; }
+
+}  // namespace
+
+static_assert(sizeof(Cf) == 2 * sizeof(float), "complex values are two packed floats");
+
+void real_fft_forward(float *data, int m, unsigned flags) {
+  const int b = m - 1;
+  // Sizes beyond the tables are left untouched, like a table that cannot be had.
+  if (m < 0 || b > kMaxBits) return;
+  const SizeTables *t = b >= 1 ? &tables_for(b) : nullptr;
+  if (m == 0) return;
+  const bool forward = (flags & FFT_FORWARD) != 0;
+  const int n = 1 << m;
+  const int M = n / 2;
+  if (b >= 1) complex_dft(data, b, forward, *t);
+
+  const float r = data[0] - data[1];
+  data[0] = data[0] + data[1];
+  data[1] = 0.0f;
+  if (b >= 1) {
+    const Cf *tw = t->twiddle.data();
+    for (int k = 1; k < M / 2; ++k) {
+      const int j = M - k;
+      const float Ar = data[2 * k], Ai = data[2 * k + 1];
+      const float Br = data[2 * j], Bi = data[2 * j + 1];
+      const float c = tw[M / 2 + k - 1].re, s = tw[M / 2 + k - 1].im;
+      const float p = Ar - Br;
+      const float q = Ai + Bi;
+      if (forward) {
+        const float V = q * c + p * s;
+        const float U = q * s - p * c;
+        data[2 * k] = Br + V;
+        data[2 * k + 1] = U - Bi;
+        data[2 * j] = Ar - V;
+        data[2 * j + 1] = U - Ai;
+      } else {
+        const float V = q * c - p * s;
+        const float W = q * s + p * c;
+        data[2 * k] = Ar + V;
+        data[2 * k + 1] = Ai - W;
+        data[2 * j] = Br - V;
+        data[2 * j + 1] = Bi - W;
+      }
+    }
+    if (forward) data[2 * (M / 2) + 1] = -data[2 * (M / 2) + 1];
+  }
+  data[n] = r;
+  data[n + 1] = 0.0f;
+  if (wants_scale(flags)) scale(data, n + 2, 1.0f / static_cast<float>(n));
+}
+
+void real_fft_inverse(float *data, int m, unsigned flags) {
+  const int b = m - 1;
+  if (m < 0 || b > kMaxBits) return;
+  const SizeTables *t = b >= 1 ? &tables_for(b) : nullptr;
+  if (m == 0) return;
+  const bool forward = (flags & FFT_FORWARD) != 0;
+  const int n = 1 << m;
+  const int M = n / 2;
+
+  const float s = data[0] + data[n];
+  const float d = data[0] - data[n];
+  if (b >= 1) {
+    const Cf *tw = t->twiddle.data();
+    for (int k = 1; k < M / 2; ++k) {
+      const int j = M - k;
+      const float Ar = data[2 * k], Ai = data[2 * k + 1];
+      const float Br = data[2 * j], Bi = data[2 * j + 1];
+      const float wr = tw[M + k].re, wi = tw[M + k].im;
+      const float a = Ar - Br;
+      const float e = Ai + Bi;
+      const float S = Ar + Br;
+      const float D = Ai - Bi;
+      float tt, u;
+      if (forward) {
+        tt = a * wr - e * wi;
+        u = -a * wi - e * wr;
+      } else {
+        tt = a * wr + e * wi;
+        u = a * wi - e * wr;
+      }
+      data[2 * k] = S + u;
+      data[2 * k + 1] = D + tt;
+      data[2 * j] = S - u;
+      data[2 * j + 1] = tt - D;
+    }
+    data[2 * (M / 2)] *= 2.0f;
+    data[2 * (M / 2) + 1] *= forward ? 2.0f : -2.0f;
+  }
+  data[0] = s;
+  data[1] = d;
+  if (b >= 1) complex_dft(data, b, forward, *t);
+  if (wants_scale(flags)) scale(data, n, 1.0f / static_cast<float>(n));
+}
+
+void fft_release_tables() {
+  // Deliberately nothing: the tables are immutable, built once per size and
+  // possibly in use by a transform on another thread. Keeping them costs a
+  // fixed amount of static storage and gives every later transform the very
+  // same coefficients a rebuild would.
+}

@@ -1,0 +1,141 @@
+// The decoder instance: lifetime, the per-call decode pipeline with its warp
+// skip count, and the controls the decoding stream uses.
+#include <cmath>
+
+#include "engine/alloc.h"
+#include "engine/bitpack.h"
+#include "engine/engine_handle.h"
+#include "engine/qkd_engine.h"
+#include "engine/registry.h"
+#include "quant/frame_passes.h"
+#include "quant/quantizer_state.h"
+#include "synthesis/comfort_noise.h"
+#include "synthesis/decoder_state.h"
+
+namespace {
+
+constexpr float kMinWarp = 0.2f;
+constexpr float kMaxWarp = 5.0f;
+
+// True when this call is dropped. Below warp 1 the first call of each group of
+// s + 1 synthesizes a shortened sub-frame and the other s drop their frames.
+bool warp_skip(DecoderState *d) {
+  if (d->skipCount != 0) {
+    --d->skipCount;
+    return true;
+  }
+  if (d->warp >= 1.0f)
+    d->skipCount = 0;
+  else
+    d->skipCount = static_cast<int16_t>(std::floor(1.0 / static_cast<double>(d->warp)) - 1.0);
+  d->effectiveWarp = static_cast<float>(d->skipCount + 1) * d->warp;
+  return false;
+}
+
+}  // namespace
+
+extern "C" {
+
+EngineStatus engine_create_decoder(EngineHandle **out) {
+  if (out == nullptr) return ENGINE_NULL_ARGUMENT;
+  auto *h = static_cast<EngineHandle *>(engine_alloc(sizeof(EngineHandle)));
+  *out = h;
+  if (h == nullptr) return ENGINE_OUT_OF_MEMORY;
+  h->kind = kEngineKindDecoder;
+  h->tag = kEngineTag;
+  h->codecId = kCodecId;
+  h->secondCodecId = kSecondCodecId;
+
+  bool ok = (h->registry = registry_create()) != nullptr;
+  ok = ok && decoder_state_create(&h->decoder, h->registry) == 0;
+  ok = ok && quantizer_create(&h->quantizer, h->registry) == 0;
+  ok = ok && comfort_noise_create(h->decoder) == 0;
+  ok = ok && engine_function_table_create(&h->functionTable) == 0;
+  if (!ok) {
+    engine_destroy_decoder(out);
+    return ENGINE_OUT_OF_MEMORY;
+  }
+
+  DecoderState *d = h->decoder;
+  d->warp = 1.0f;
+  d->effectiveWarp = 1.0f;
+  d->reserved = 1;
+  d->outputFlag = 1;
+  d->newFrameFlag = 1;
+  d->skipCount = 0;
+  return ENGINE_OK;
+}
+
+EngineStatus engine_destroy_decoder(EngineHandle **handle) {
+  if (handle == nullptr) return ENGINE_NULL_ARGUMENT;
+  if (EngineStatus s = engine_check_decoder(*handle); s != ENGINE_OK) return s;
+  EngineHandle *h = *handle;
+  h->tag = 0;
+  // First, so that no hook, callback or named value outlives what it points into.
+  registry_destroy(h->registry);
+  h->registry = nullptr;
+  if (h->decoder != nullptr) {
+    comfort_noise_destroy(h->decoder);
+    decoder_state_destroy(&h->decoder);
+    quantizer_destroy(&h->quantizer);
+  }
+  engine_handle_release_tables(h);
+  engine_free(h);
+  *handle = nullptr;
+  return ENGINE_OK;
+}
+
+EngineStatus engine_decode_frame(EngineHandle *handle, BitstreamDescriptor *desc) {
+  if (EngineStatus s = engine_check_decoder(handle); s != ENGINE_OK) return s;
+  if (EngineStatus s = engine_check_descriptor(desc); s != ENGINE_OK) return s;
+  DecoderState *d = handle->decoder;
+  ComfortNoiseState *cn = d->comfortNoise;
+
+  if (d->newFrameFlag == 1 && cn->framePresent != 0)
+    frame_unpack(handle->quantizer, desc->buffer, desc->readByteOffset, desc->readBitOffset, desc->bufferSize);
+
+  if (warp_skip(d)) {
+    d->outputFlag = 0;
+    desc->sampleCount = 0;
+    return ENGINE_OK;
+  }
+
+  dequantize_frame_params(handle->quantizer, d->params);
+  comfort_noise_apply(cn, d->params);
+  decoder_synthesize(desc->pcm, d);
+  // A missing frame stretched over further calls stays comfort noise on each.
+  if (d->newFrameFlag == 0 && cn->prevFramePresent == 0) cn->framePresent = 0;
+
+  desc->sampleCount = d->outputFlag != 0 ? kFrameSamples : 0;
+  return ENGINE_OK;
+}
+
+EngineStatus engine_set_warp(EngineHandle *handle, float warp) {
+  if (EngineStatus s = engine_check_decoder(handle); s != ENGINE_OK) return s;
+  // Written so that NaN fails both comparisons and is rejected.
+  if (!(warp >= kMinWarp && warp <= kMaxWarp)) return ENGINE_BAD_WARP;
+  handle->decoder->warp = warp;
+  return ENGINE_OK;
+}
+
+EngineStatus engine_get_warp(EngineHandle *handle, float *out) {
+  if (EngineStatus s = engine_check_decoder(handle); s != ENGINE_OK) return s;
+  if (out == nullptr) return ENGINE_NULL_ARGUMENT;
+  *out = handle->decoder->warp;
+  return ENGINE_OK;
+}
+
+EngineStatus engine_get_new_frame_flag(EngineHandle *handle, uint8_t *out) {
+  if (EngineStatus s = engine_check_decoder(handle); s != ENGINE_OK) return s;
+  if (out == nullptr) return ENGINE_NULL_ARGUMENT;
+  *out = handle->decoder->newFrameFlag;
+  return ENGINE_OK;
+}
+
+EngineStatus engine_request_comfort_noise(EngineHandle *handle) {
+  if (EngineStatus s = engine_check_decoder(handle); s != ENGINE_OK) return s;
+  handle->decoder->comfortNoise->framePresent = 0;
+  return ENGINE_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,151 @@
+// The speech engine's public interface: statuses, the caller's buffer
+// descriptor, the codec-information record and every engine_ entry point.
+//
+// Records have a plain C layout and the functions C linkage, so the streams
+// and outside callers can use them through function tables as well. An
+// engine instance is reached only through an opaque EngineHandle.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Every engine function answers with one of these (16 bits wide).
+enum EngineStatus : uint16_t {
+  ENGINE_OK = 0,
+  ENGINE_OUT_OF_MEMORY = 6000,        // a create function could not allocate
+  ENGINE_BAD_HANDLE = 6100,           // null handle, wrong tag or unknown codec id
+  ENGINE_NOT_ENCODER = 6110,          // an encoder function got another kind
+  ENGINE_NOT_DECODER = 6115,          // a decoder function got another kind
+  ENGINE_NULL_PCM = 6125,             // descriptor without PCM buffer
+  ENGINE_NULL_BUFFER = 6130,          // descriptor without byte buffer
+  ENGINE_BAD_READ_BIT = 6135,         // read bit offset above 7
+  ENGINE_BAD_WRITE_BIT = 6140,        // write bit offset above 7
+  ENGINE_BAD_READ_BYTE = 6145,        // read byte offset not below the buffer size
+  ENGINE_BAD_WRITE_BYTE = 6150,       // write byte offset not below the buffer size
+  ENGINE_TOO_FEW_FRAMES = 6155,       // fewer whole frames buffered than asked to skip
+  ENGINE_BAD_WARP = 6165,             // warp factor outside 0.2 .. 5.0
+  ENGINE_NULL_ARGUMENT = 6170,        // a required pointer argument is null
+  ENGINE_UNKNOWN_CODEC = 6500         // level query on an unknown codec id
+};
+
+// An engine instance, encoder or decoder. Only the engine looks inside.
+struct EngineHandle;
+
+// The caller's buffers for one frame call. The byte buffer is a ring: a byte
+// offset that reaches bufferSize wraps to 0. The decoder reads at the read
+// position, the encoder writes at the write position; each advances its own.
+struct BitstreamDescriptor {
+  int16_t *pcm;              // 180 samples in (encoder) or out (decoder)
+  uint16_t sampleCount;      // set by the decoder to the samples written (180 or 0)
+  uint8_t *buffer;           // encoded bytes
+  uint16_t bufferSize;       // in bytes
+  uint16_t readByteOffset;
+  uint8_t readBitOffset;     // 0..7
+  uint16_t writeByteOffset;
+  uint8_t writeBitOffset;    // 0..7
+};
+
+// The fixed codec information, filled by engine_codec_info.
+struct CodecInfo {
+  uint16_t recordVersion;      // 4
+  char versionText[34];        // "KD.03.01.00", NUL-terminated
+  uint32_t codecId;            // 0x1000010
+  uint32_t secondCodecId;      // 0x1000001
+  uint16_t sampleRate;         // 8000
+  uint16_t bitsPerSample;      // 16
+  uint16_t samplesPerFrame;    // 180
+  uint16_t channels;           // 1
+  uint16_t reserved1;          // 1 (meaning unsettled, passed on unchanged)
+  uint32_t bitRate;            // 2978
+  uint32_t bitsPerFrameFirst;  // 67
+  uint32_t bitsPerFrameSecond; // 67
+  uint32_t bitsPerFrameThird;  // 67, the one the streams read
+  uint16_t reserved2;          // 2 (meaning unsettled, passed on unchanged)
+  uint16_t harmonics;          // 90
+};
+
+struct EngineCapabilities {
+  uint32_t mask;   // 59
+  float minWarp;   // 0.2
+  float maxWarp;   // 5.0
+};
+
+extern "C" {
+
+using EngineCodecInfoFn = EngineStatus (*)(CodecInfo *out);
+using EngineFrameFn = EngineStatus (*)(EngineHandle *handle, BitstreamDescriptor *d);
+using EngineCreateFn = EngineStatus (*)(EngineHandle **out);
+using EngineDestroyFn = EngineStatus (*)(EngineHandle **handle);
+using EngineCodecQueryFn = uint16_t (*)(uint16_t selector, uint32_t *id);
+
+// Seven addresses, in this order; every instance carries one.
+struct EngineFunctionTable {
+  EngineCodecInfoFn codecInfo;
+  EngineFrameFn encodeFrame;
+  EngineFrameFn decodeFrame;
+  EngineCreateFn createEncoder;
+  EngineCreateFn createDecoder;
+  EngineDestroyFn destroyEncoder;
+  EngineDestroyFn destroyDecoder;
+};
+
+// Eighteen slots, the first seven filled.
+struct EngineExtensionTable {
+  EngineStatus (*getNewFrameFlag)(EngineHandle *handle, uint8_t *out);
+  EngineStatus (*setWarp)(EngineHandle *handle, float warp);
+  EngineStatus (*getWarp)(EngineHandle *handle, float *out);
+  EngineStatus (*requestComfortNoise)(EngineHandle *handle);
+  EngineStatus (*getLevel)(EngineHandle *handle, int16_t *out);
+  EngineStatus (*framesAvailable)(EngineHandle *handle, const BitstreamDescriptor *d, uint16_t *count,
+                                  uint16_t *byteOffset, uint8_t *bitOffset);
+  EngineStatus (*skipFrames)(EngineHandle *handle, const BitstreamDescriptor *d, uint16_t frames,
+                             uint16_t *byteOffset, uint8_t *bitOffset);
+  void (*unused[11])(void);
+};
+
+// A short English text for a status; unknown codes get a generic text.
+const char *engine_status_text(uint16_t status);
+
+// Decoder instance (kind 11).
+EngineStatus engine_create_decoder(EngineHandle **out);
+EngineStatus engine_destroy_decoder(EngineHandle **handle);
+EngineStatus engine_decode_frame(EngineHandle *handle, BitstreamDescriptor *d);
+EngineStatus engine_set_warp(EngineHandle *handle, float warp);
+EngineStatus engine_get_warp(EngineHandle *handle, float *out);
+EngineStatus engine_get_new_frame_flag(EngineHandle *handle, uint8_t *out);
+EngineStatus engine_request_comfort_noise(EngineHandle *handle);
+
+// Encoder instance (kind 10).
+EngineStatus engine_create_encoder(EngineHandle **out);
+EngineStatus engine_destroy_encoder(EngineHandle **handle);
+EngineStatus engine_encode_frame(EngineHandle *handle, BitstreamDescriptor *d);
+// Either kind: the encoder's input level, or the decoder's last energy index.
+EngineStatus engine_get_level(EngineHandle *handle, int16_t *out);
+
+// Information and tables.
+EngineStatus engine_codec_info(CodecInfo *out);
+// 0 on success, 1 when memory runs out.
+uint16_t engine_function_table_create(EngineFunctionTable **out);
+// Frees *table when both pointers are non-null and clears it; returns 0.
+uint16_t engine_function_table_free(EngineFunctionTable **table);
+// Whole frames between the read and the write position of d, and the read
+// position advanced past them; d is not changed.
+EngineStatus engine_frames_available(EngineHandle *handle, const BitstreamDescriptor *d,
+                                     uint16_t *count, uint16_t *byteOffset, uint8_t *bitOffset);
+// The read position of d advanced by frames whole frames (6155 when fewer are
+// buffered, outputs untouched); d is not changed.
+EngineStatus engine_skip_frames(EngineHandle *handle, const BitstreamDescriptor *d, uint16_t frames,
+                                uint16_t *byteOffset, uint8_t *bitOffset);
+EngineStatus engine_capabilities(EngineCapabilities *out);
+// Builds the instance's extension table (any kind); freed by
+// engine_extension_table_free or by destroying the instance.
+EngineStatus engine_extension_table_create(EngineHandle *handle);
+EngineStatus engine_extension_table_free(EngineHandle *handle);
+// Stores the codec id through id and returns 20 for selectors 1, 2 and 4, else 0.
+uint16_t engine_codec_query(uint16_t selector, uint32_t *id);
+EngineStatus engine_get_codec_query(EngineCodecQueryFn *out);
+
+}  // extern "C"
+
+static_assert(sizeof(EngineFunctionTable) == 7 * sizeof(void (*)(void)), "seven function addresses");
+static_assert(sizeof(EngineExtensionTable) == 18 * sizeof(void (*)(void)), "eighteen slots");

@@ -1,0 +1,40 @@
+// One frame's parameters as real numbers (FrameParams) and as the sixteen
+// quantization indices (FrameIndices).
+#pragma once
+
+#include <cstdint>
+
+struct Registry;
+
+constexpr int kLpcOrder = 10;
+constexpr int kMaxHarmonics = 90;
+
+// Every array is a separate zero-filled block owned by the record.
+struct FrameParams {
+  float pv;         // degree of voicing 0..1; after quantization one of i/15
+  float pitch;      // period in samples at 8000 Hz, 16..125
+  float resEnergy;  // linear energy of the residual harmonic spectrum
+  float *lsf;         // 10 line spectral frequencies in Hz, ascending
+  float *amplitudes;  // 90 harmonic amplitudes; entry k-1 belongs to harmonic k
+  float *lpcPoly;     // 11 coefficients of A(z), lpcPoly[0] = 1
+  float *lpc;         // 10 predictor coefficients, lpc[k] = -lpcPoly[k+1] (unquantized)
+  int16_t speechActive;  // voice-activity decision of the encoder, 1 speech / 0 none
+};
+
+// The indices of one frame in frame order. The live indices are fields of
+// QuantizerState; this value type carries a copy of them (see
+// frame_indices_get / frame_indices_set in quant/quantizer_state.h).
+struct FrameIndices {
+  uint16_t pvIndex;      // 4 bits
+  uint16_t pitchIndex;   // 8 bits
+  uint16_t lsfIndex[10];  // 5,5,5,5,4,4,4,3,3,3 bits
+  uint16_t ampIndex[3];   // 3 bits each
+  uint16_t energyIndex;  // 5 bits
+};
+
+// Builds the record and, when a registry is given, publishes "amplitudes",
+// "lpc order", "lpc", "pv", "pitch", "resEnergy". Returns 0, or 1 when memory
+// runs out (the partial record stays attached to *out for frame_params_destroy).
+uint16_t frame_params_create(FrameParams **out, Registry *registry);
+// Frees what exists and nulls *p; accepts a missing record. Returns 0.
+uint16_t frame_params_destroy(FrameParams **p);

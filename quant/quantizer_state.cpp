@@ -1,0 +1,108 @@
+#include "quant/quantizer_state.h"
+
+#include <cmath>
+
+#include "engine/alloc.h"
+#include "engine/registry.h"
+#include "quant/quant_tables.h"
+
+namespace {
+
+constexpr int kAmpIndexRoom = 4;
+
+template <typename T>
+T *alloc_array(int n) {
+  return static_cast<T *>(engine_alloc(sizeof(T) * n));
+}
+
+// Point k (1..n) of class row (n, c, F) at F * sinh(k/c) / sinh(n/c) Hz.
+void fill_class_grid(const AmpClass &cls, float *row) {
+  const int n = static_cast<int>(cls.dim);
+  const double c = cls.warp;
+  const float ratio = static_cast<float>(static_cast<double>(cls.top) / std::sinh(n / c));
+  for (int k = 1; k <= n; ++k)
+    row[k - 1] = static_cast<float>(std::sinh(k / c) * static_cast<double>(ratio));
+}
+
+}  // namespace
+
+uint16_t quantizer_create(QuantizerState **out, Registry *registry) {
+  auto *q = static_cast<QuantizerState *>(engine_alloc(sizeof(QuantizerState)));
+  *out = q;
+  if (q == nullptr) return 1;
+
+  q->pvTable = PvLevels;
+  q->pvLevelCount = kPvLevelCount;
+  q->pvIndex = 0;
+  q->pitchIndex = 0;
+  q->energyTable = EnergyLevels;
+  q->energyLevelCount = kEnergyLevelCount;
+  q->energyIndex = 0;
+
+  if ((q->lsfIndex = alloc_array<uint16_t>(kLsfCount)) == nullptr) return 1;
+  if ((q->ampIndex = alloc_array<uint16_t>(kAmpIndexRoom)) == nullptr) return 1;
+
+  if ((q->ampCodebooks = alloc_array<const float **>(kAmpClassCount)) == nullptr) return 1;
+  for (int c = 0; c < kAmpClassCount; ++c) {
+    const float **row = alloc_array<const float *>(kAmpStages);
+    if (row == nullptr) return 1;
+    for (int s = 0; s < kAmpStages; ++s) row[s] = AmpShapeCodebooks[c][s];
+    q->ampCodebooks[c] = row;
+  }
+
+  if ((q->lsfTables = alloc_array<const float *>(kLsfCount)) == nullptr) return 1;
+  for (int i = 0; i < kLsfCount; ++i) q->lsfTables[i] = LsfStepTables[i];
+
+  if ((q->ampGrids = alloc_array<AmpGrids>(1)) == nullptr) return 1;
+  if ((q->ampGrids->grid = alloc_array<float>(kAmpClassCount * kAmpGridStride)) == nullptr) return 1;
+  for (int c = 0; c < kAmpClassCount; ++c)
+    fill_class_grid(AmpClassTable[c], q->ampGrids->grid + c * kAmpGridStride);
+
+  q->lsfMaxIndex = LsfMaxIndex;
+  q->registry = registry;
+
+  if ((q->postQuanHook = hook_create(registry, "post quan")) == nullptr) return 1;
+  if ((q->postUnquanHook = hook_create(registry, "post unquan")) == nullptr) return 1;
+
+  value_publish_constant(registry, 125, "max pitch");
+  value_publish_constant(registry, 16, "min pitch");
+  return 0;
+}
+
+uint16_t quantizer_destroy(QuantizerState **p) {
+  if (p == nullptr || *p == nullptr) return 0;
+  QuantizerState *q = *p;
+  if (q->ampCodebooks != nullptr) {
+    for (int c = 0; c < kAmpClassCount; ++c)
+      if (q->ampCodebooks[c] != nullptr) engine_free(q->ampCodebooks[c]);
+    engine_free(q->ampCodebooks);
+  }
+  if (q->lsfTables != nullptr) engine_free(q->lsfTables);
+  if (q->ampGrids != nullptr) {
+    if (q->ampGrids->grid != nullptr) engine_free(q->ampGrids->grid);
+    engine_free(q->ampGrids);
+  }
+  if (q->lsfIndex != nullptr) engine_free(q->lsfIndex);
+  if (q->ampIndex != nullptr) engine_free(q->ampIndex);
+  engine_free(q);
+  *p = nullptr;
+  return 0;
+}
+
+FrameIndices frame_indices_get(const QuantizerState *state) {
+  FrameIndices f{};
+  f.pvIndex = state->pvIndex;
+  f.pitchIndex = state->pitchIndex;
+  for (int i = 0; i < kLsfCount; ++i) f.lsfIndex[i] = state->lsfIndex[i];
+  for (int s = 0; s < kAmpStages; ++s) f.ampIndex[s] = state->ampIndex[s];
+  f.energyIndex = state->energyIndex;
+  return f;
+}
+
+void frame_indices_set(QuantizerState *state, const FrameIndices &indices) {
+  state->pvIndex = indices.pvIndex;
+  state->pitchIndex = indices.pitchIndex;
+  for (int i = 0; i < kLsfCount; ++i) state->lsfIndex[i] = indices.lsfIndex[i];
+  for (int s = 0; s < kAmpStages; ++s) state->ampIndex[s] = indices.ampIndex[s];
+  state->energyIndex = indices.energyIndex;
+}

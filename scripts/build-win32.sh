@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Cross-builds the 32-bit Windows tree and checks what it produced:
+# PE32 i386 binaries, a plug-in that exports nothing, and no MinGW runtime DLL
+# needed beside them. Installs the cross compiler and Wine when missing.
+#
+#   scripts/build-win32.sh             builds into build-win32
+#   QKD_WIN32_BUILD_DIR=dir scripts/build-win32.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${QKD_WIN32_BUILD_DIR:-build-win32}
+triple=i686-w64-mingw32
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+
+# The cross compiler (posix thread model), Wine for running the results, and
+# GoogleTest's sources, which the cross build compiles for the target.
+install_win32_tools() {
+  local pkgs=(cmake make g++-mingw-w64-i686 g++-mingw-w64-i686-posix binutils-mingw-w64-i686 googletest wine wine32:i386)
+  local missing=() p
+  for p in "${pkgs[@]}"; do installed "$p" || missing+=("$p"); done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "build-win32: missing packages: ${missing[*]} (run as root to install)" >&2
+    exit 1
+  fi
+  echo "build-win32: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# PE32 (not PE32+) for the i386 machine.
+check_pe32_i386() {
+  local f=$1 header
+  header=$($triple-objdump -p "$f")
+  if ! grep -q 'file format pei-i386' <<<"$header" || ! grep -Eq '^Magic[[:space:]]+010b' <<<"$header"; then
+    echo "build-win32: $f is not a PE32 i386 image" >&2
+    return 1
+  fi
+  if command -v file >/dev/null; then echo "  $(file -b "$f")"; fi
+}
+
+# Names in the export name table (nothing when the image has no export table).
+export_names() {
+  $triple-objdump -p "$1" | awk '
+    /^\[Ordinal\/Name Pointer\] Table/ { in_table = 1; next }
+    in_table && /^[[:space:]]*$/ { in_table = 0 }
+    in_table { print $NF }'
+}
+
+# Windows' own DLLs and our host library are all a program or DLL may import.
+check_imports() {
+  local f=$1 dll bad=0
+  while read -r dll; do
+    case "${dll,,}" in
+      kernel32.dll | msvcrt.dll | user32.dll | advapi32.dll | shell32.dll | ole32.dll | ws2_32.dll | kesta32.dll) ;;
+      *)
+        echo "build-win32: $f imports $dll, which is not a system DLL" >&2
+        bad=1
+        ;;
+    esac
+  done < <($triple-objdump -p "$f" | sed -n 's/^[[:space:]]*DLL Name: //p')
+  return $bad
+}
+
+install_win32_tools
+
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw32.cmake \
+  -DCMAKE_BUILD_TYPE=Release -DQKD_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)"
+
+bin="$build/bin"
+status=0
+for f in "$bin"/kesta32.dll "$bin"/qkd_plugin.dll "$bin"/*.exe; do
+  [ -f "$f" ] || { echo "build-win32: missing $f" >&2; status=1; continue; }
+  check_pe32_i386 "$f" || status=1
+  check_imports "$f" || status=1
+done
+
+plugin_exports=$(export_names "$bin/qkd_plugin.dll")
+if [ -n "$plugin_exports" ]; then
+  echo "build-win32: qkd_plugin.dll exports functions:" >&2
+  echo "$plugin_exports" | head -20 >&2
+  status=1
+fi
+if ! $triple-objdump -p "$bin/qkd_plugin.dll" | grep -qi 'DLL Name: kesta32.dll'; then
+  echo "build-win32: qkd_plugin.dll does not import kesta32.dll" >&2
+  status=1
+fi
+
+host_exports=$(export_names "$bin/kesta32.dll")
+for fn in ZUL_provider_library_handle ZUL_alloc_provider_handle ZUL_register_interface \
+  ZUL_unregister_interface QEM_mem_alloc_lock QEM_mem_free_lock; do
+  # 32-bit __stdcall names carry their argument size: ZUL_register_interface@16.
+  if ! grep -Eq "^_?${fn}(@[0-9]+)?$" <<<"$host_exports"; then
+    echo "build-win32: kesta32.dll does not export $fn" >&2
+    status=1
+  fi
+done
+
+if [ $status -ne 0 ]; then
+  echo "build-win32: checks FAILED" >&2
+  exit $status
+fi
+echo "build-win32: $bin: PE32 i386, plug-in exports nothing, no runtime DLLs needed"

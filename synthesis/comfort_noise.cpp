@@ -1,0 +1,74 @@
+#include "synthesis/comfort_noise.h"
+
+#include <cmath>
+
+#include "dsp/harmonic_grid.h"
+#include "engine/alloc.h"
+#include "quant/frame_params.h"
+#include "synthesis/decoder_state.h"
+
+namespace {
+
+constexpr float kComfortPitch = 125.0f;
+constexpr float kMinLsfSpacing = 45.0f;
+// The background follows a falling level at once and a rising one by 1 % per call.
+constexpr double kLevelRise = 1.01;
+constexpr double kLsfKeep = 0.97;
+// 1 - 0.97 as the single-precision difference, held as a double.
+constexpr double kLsfTake = static_cast<double>(1.0f - 0.97f);
+constexpr int16_t kFadeCalls = 3;
+
+}  // namespace
+
+int comfort_noise_create(DecoderState *d) {
+  auto *cn = static_cast<ComfortNoiseState *>(engine_alloc(sizeof(ComfortNoiseState)));
+  if (cn == nullptr) return 1;
+  d->comfortNoise = cn;
+  cn->lsf = static_cast<float *>(engine_alloc(kLsfOrder * sizeof(float)));
+  if (cn->lsf == nullptr) return 1;
+  cn->framePresent = 1;
+  cn->prevFramePresent = 1;
+  cn->level = 500.0f;
+  for (int i = 0; i < kLsfOrder; ++i) cn->lsf[i] = 300.0f + 400.0f * static_cast<float>(i);
+  cn->fadeCount = 0;
+  return 0;
+}
+
+void comfort_noise_destroy(DecoderState *d) {
+  if (d == nullptr || d->comfortNoise == nullptr) return;
+  engine_free(d->comfortNoise->lsf);
+  engine_free(d->comfortNoise);
+  d->comfortNoise = nullptr;
+}
+
+void comfort_noise_apply(ComfortNoiseState *cn, FrameParams *fp) {
+  if (cn->framePresent == 0) {
+    fp->resEnergy = cn->level;
+    fp->pitch = kComfortPitch;
+    fp->pv = 0.0f;
+    const int n = harmonic_count(kComfortPitch);
+    // Flat spectrum whose squares sum to 2 x level.
+    const float a = static_cast<float>(std::sqrt(static_cast<double>(2.0f * cn->level / static_cast<float>(n))));
+    for (int j = 0; j < kHarmonics; ++j) fp->amplitudes[j] = j < n ? a : 0.0f;
+    for (int i = 0; i < kLsfOrder; ++i) fp->lsf[i] = cn->lsf[i];
+    for (int i = 1; i < kLsfOrder; ++i)
+      if (fp->lsf[i - 1] + kMinLsfSpacing > fp->lsf[i]) fp->lsf[i] = fp->lsf[i - 1] + kMinLsfSpacing;
+  } else if (fp->pv == 0.0f) {
+    for (int i = 0; i < kLsfOrder; ++i)
+      cn->lsf[i] = static_cast<float>(kLsfKeep * cn->lsf[i] + kLsfTake * fp->lsf[i]);
+    if (fp->resEnergy < cn->level)
+      cn->level = fp->resEnergy;
+    else
+      cn->level = static_cast<float>(cn->level * kLevelRise);
+  }
+
+  if (cn->framePresent == 1 && cn->prevFramePresent == 0) cn->fadeCount = kFadeCalls;
+  if (cn->fadeCount > 0) {
+    --cn->fadeCount;
+    const float g = static_cast<float>(kFadeCalls - cn->fadeCount) * 0.33333334f;
+    for (int j = 0; j < kHarmonics; ++j) fp->amplitudes[j] *= g;
+  }
+
+  cn->prevFramePresent = cn->framePresent;
+  cn->framePresent = 1;
+}

@@ -1,0 +1,173 @@
+#include "synthesis/synth_filter.h"
+
+#include <cfloat>
+#include <cmath>
+
+#include "dsp/vector_ops.h"
+#include "engine/alloc.h"
+#include "quant/lsf_convert.h"
+
+namespace {
+
+constexpr float kLsfScale = 0.000125f;  // 1 / 8000 Hz
+constexpr float kClip = 32000.0f;
+constexpr float kMinInversion = 45.0f;
+
+// A double at or beyond this magnitude rounds to an infinite float; spelled
+// out so the conversion below never leaves the float range.
+constexpr double kFloatOverflow = static_cast<double>(FLT_MAX) + 0x1p103;
+
+float to_float(double y) {
+  if (std::fabs(y) >= kFloatOverflow) return y > 0 ? INFINITY : -INFINITY;
+  return static_cast<float>(y);
+}
+
+// Coefficients of 1/A(z) laid out for a dot product with the 10 preceding
+// samples, oldest first: c[i] = -a[10 - i].
+void recursion_coefficients(const float *lsf, float c[kSynthOrder]) {
+  float a[kSynthOrder + 1];
+  lsf_to_lpc(lsf, kSynthOrder, kLsfScale, a);
+  for (int i = 0; i < kSynthOrder; ++i) c[i] = -a[kSynthOrder - i];
+}
+
+void filter_block(float *work, int start, int length, const float c[kSynthOrder]) {
+  for (int t = start; t < start + length; ++t) {
+    const float y = to_float(dot_product(work + t, c, kSynthOrder));
+    work[kSynthOrder + t] = work[kSynthOrder + t] + y;
+  }
+}
+
+// Round half to even without depending on the floating-point environment.
+std::int16_t round_even(float x) {
+  if (!std::isfinite(x)) return 0;
+  if (x > 32767.0f) return 32767;
+  if (x < -32768.0f) return -32768;
+  const float f = std::floor(x);
+  const float diff = x - f;  // exact for values of this range
+  float r = f;
+  if (diff > 0.5f || (diff == 0.5f && (static_cast<int>(f) & 1) != 0)) r = f + 1.0f;
+  return static_cast<std::int16_t>(r);
+}
+
+std::int16_t truncate(float x) {
+  if (!std::isfinite(x)) return 0;
+  if (x > 32767.0f) return 32767;
+  if (x < -32768.0f) return -32768;
+  return static_cast<std::int16_t>(x);
+}
+
+}  // namespace
+
+int synth_filter_create(SynthFilterState **out) {
+  auto *st = static_cast<SynthFilterState *>(engine_alloc(sizeof(SynthFilterState)));
+  *out = st;
+  if (st == nullptr) return 1;
+  st->prevLsf = static_cast<float *>(engine_alloc(kSynthOrder * sizeof(float)));
+  if (st->prevLsf == nullptr) return 1;
+  for (int i = 0; i < kSynthOrder; ++i) st->prevLsf[i] = 300.0f + 400.0f * static_cast<float>(i);
+  st->memory = static_cast<float *>(engine_alloc(kSynthOrder * sizeof(float)));
+  if (st->memory == nullptr) return 1;
+  return 0;
+}
+
+void synth_filter_destroy(SynthFilterState **p) {
+  if (p == nullptr || *p == nullptr) return;
+  engine_free((*p)->prevLsf);
+  engine_free((*p)->memory);
+  engine_free(*p);
+  *p = nullptr;
+}
+
+void synth_filter_run(const float lsf[10], float *work, SynthFilterState *st, std::int16_t n) {
+  const int q = static_cast<int>(n * 0.25);
+  const int lengths[5] = {q / 2, q, q, q, n - q / 2 - 3 * q};
+
+  for (int i = 0; i < kSynthOrder; ++i) work[i] = st->memory[i];
+
+  float c[kSynthOrder];
+  recursion_coefficients(st->prevLsf, c);
+  int start = 0;
+  for (int r = 0; r < 5; ++r) {
+    filter_block(work, start, lengths[r], c);
+    start += lengths[r];
+    if (r == 4) break;
+    if (r == 3) {
+      recursion_coefficients(lsf, c);
+      continue;
+    }
+    const float w = 0.25f * static_cast<float>(r + 1);
+    float x[kSynthOrder];
+    for (int i = 0; i < kSynthOrder; ++i) x[i] = st->prevLsf[i] + (lsf[i] - st->prevLsf[i]) * w;
+    // Only undoes an inversion of more than 45 Hz; closer pairs stay as they are.
+    for (int i = 1; i < kSynthOrder; ++i)
+      if (x[i] + kMinInversion < x[i - 1]) x[i] = x[i - 1] + kMinInversion;
+    recursion_coefficients(x, c);
+  }
+
+  // A filter that is stable in exact arithmetic can still blow up in single
+  // precision (all-zero LSF indices do). Once a sample is no longer a number
+  // the memory would never recover, so such samples become silence and the
+  // next sub-frame starts from a clean history. Finite streams are unaffected.
+  bool lost = false;
+  for (int t = 0; t < n; ++t) {
+    if (!std::isfinite(work[kSynthOrder + t])) {
+      work[kSynthOrder + t] = 0.0f;
+      lost = true;
+    }
+  }
+
+  for (int i = 0; i < kSynthOrder; ++i) {
+    st->prevLsf[i] = lsf[i];
+    st->memory[i] = lost ? 0.0f : work[n + i];
+  }
+
+  for (int t = 0; t < n; ++t) {
+    float &v = work[kSynthOrder + t];
+    if (v > kClip) v = kClip;
+    if (v < -kClip) v = -kClip;
+  }
+}
+
+int output_buffer_create(OutputBuffer **out) {
+  auto *ob = static_cast<OutputBuffer *>(engine_alloc(sizeof(OutputBuffer)));
+  *out = ob;
+  if (ob == nullptr) return 1;
+  ob->slotA = static_cast<std::int16_t *>(engine_alloc(kOutputBlock * sizeof(std::int16_t)));
+  if (ob->slotA == nullptr) return 1;
+  ob->current = ob->slotA;
+  ob->slotB = static_cast<std::int16_t *>(engine_alloc(kOutputBlock * sizeof(std::int16_t)));
+  if (ob->slotB == nullptr) return 1;
+  ob->fill = 0;
+  ob->ready = 0;
+  return 0;
+}
+
+void output_buffer_destroy(OutputBuffer **p) {
+  if (p == nullptr || *p == nullptr) return;
+  engine_free((*p)->slotA);
+  engine_free((*p)->slotB);
+  engine_free(*p);
+  *p = nullptr;
+}
+
+void output_buffer_put(OutputBuffer *ob, std::int16_t n, const float *samples) {
+  const int fill = ob->fill;
+  if (fill + n < kOutputBlock) {
+    for (int i = 0; i < n; ++i) ob->current[fill + i] = round_even(samples[i]);
+    ob->fill = static_cast<std::int16_t>(fill + n);
+    ob->ready = 0;
+    return;
+  }
+  const int k = kOutputBlock - fill;
+  for (int i = 0; i < k; ++i) ob->current[fill + i] = round_even(samples[i]);
+  if (ob->current == ob->slotA) {
+    ob->current = ob->slotB;
+    ob->ready = 1;
+  } else {
+    ob->current = ob->slotA;
+    ob->ready = 2;
+  }
+  // Samples carried into the next block are truncated, not rounded.
+  for (int i = k; i < n; ++i) ob->current[i - k] = truncate(samples[i]);
+  ob->fill = static_cast<std::int16_t>(n - k);
+}

@@ -1,0 +1,40 @@
+// The decoder's LPC synthesis filter 1/A(z), whose coefficients glide from the
+// previous sub-frame's LSFs to the current ones in five blocks, and the pair of
+// output blocks that re-cut variable-length sub-frames into 180-sample frames.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr int kSynthOrder = 10;
+inline constexpr int kOutputBlock = 180;
+
+struct SynthFilterState {
+  float *prevLsf;  // 10: LSFs (Hz) of the previous sub-frame; 300 + 400 i at creation
+  float *memory;   // 10: last filtered samples of the previous sub-frame, oldest first, unclipped
+};
+
+// 0 on success, 1 when memory runs out (what was built stays attached).
+int synth_filter_create(SynthFilterState **out);
+void synth_filter_destroy(SynthFilterState **p);
+
+// work: 10 + n floats; work[10 ..] holds the excitation on entry and the
+// filtered speech, clipped to +-32000, on return (work[0 .. 9] receive the history).
+// A sample that is not a finite number is written as 0 and the filter memory
+// is cleared, so an unstable stretch cannot poison the rest of the stream.
+void synth_filter_run(const float lsf[10], float *work, SynthFilterState *st, std::int16_t n);
+
+struct OutputBuffer {
+  std::int16_t *slotA;    // 180: output block 1
+  std::int16_t *slotB;    // 180: output block 2
+  std::int16_t fill;      // samples already in the current block
+  std::int16_t *current;  // slotA or slotB: the block being filled
+  std::int16_t ready;     // by the last put: 0 none completed, 1 slotA, 2 slotB
+};
+
+int output_buffer_create(OutputBuffer **out);
+void output_buffer_destroy(OutputBuffer **p);
+
+// Appends n samples (1 <= n <= 180, values within +-32000). Samples stored into
+// the block being completed or an unfinished block are rounded to nearest (ties
+// to even); those carried into the next block are truncated toward zero.
+void output_buffer_put(OutputBuffer *ob, std::int16_t n, const float *samples);

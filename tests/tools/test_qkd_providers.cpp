@@ -1,0 +1,90 @@
+// The qkd program as its users run it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#if defined(_WIN32)
+#define popen _popen
+#define pclose _pclose
+#define WIFEXITED(s) 1
+#define WEXITSTATUS(s) (s)
+#else
+#include <sys/wait.h>
+#endif
+
+namespace {
+
+struct ToolResult {
+  int status;
+  std::string output;  // stdout and stderr together
+};
+
+ToolResult run_qkd(const std::string &arguments) {
+  const std::string command = std::string("\"") + QKD_TOOL_PATH + "\" " + arguments + " 2>&1";
+  ToolResult r{-1, {}};
+  std::FILE *pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return r;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) r.output.append(buf, n);
+  const int status = pclose(pipe);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+int count(const std::string &text, const std::string &what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(QkdProviders, ListsBothProvidersWithTheirAttributesAndTables) {
+  // Default plug-in: the module installed next to the program.
+  const ToolResult r = run_qkd("providers");
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::string &out = r.output;
+  EXPECT_NE(out.find("2 providers"), std::string::npos) << out;
+  EXPECT_EQ(count(out, "Quorill Orbisan KD5 speech codec (2900 bps)\n"), 4) << out;  // header and Name, twice
+  EXPECT_EQ(count(out, "1.0 (256)"), 2);
+  EXPECT_NE(out.find("Converts .QKD files to Raw PCM files"), std::string::npos);
+  EXPECT_NE(out.find("Converts Raw PCM files to .QKD files"), std::string::npos);
+  EXPECT_NE(out.find(".QKD files [*.QKD]"), std::string::npos);
+  EXPECT_NE(out.find("Raw PCM files [*.RAW]"), std::string::npos);
+  EXPECT_EQ(count(out, "Interface \"ORV codec\" (10 entries)"), 2);
+  EXPECT_EQ(count(out, "Interface \"ORV stream\" (23 entries)"), 1);
+  EXPECT_EQ(count(out, "Interface \"ORV stream\" (20 entries)"), 1);
+  EXPECT_EQ(count(out, "Warp factor"), 2);
+  EXPECT_EQ(count(out, "ORV_stream_seek"), 1);
+  EXPECT_NE(out.find("Maximum frame size  9\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Maximum frame size  360\n"), std::string::npos);
+}
+
+TEST(QkdProviders, ExplicitPluginAndUsageErrors) {
+  const ToolResult explicitPath = run_qkd(std::string("providers \"") + QKD_PLUGIN_PATH + "\"");
+  EXPECT_EQ(explicitPath.status, 0) << explicitPath.output;
+
+  const ToolResult missing = run_qkd("providers no-such-dir/no-such-plugin.so");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.output.find("cannot load plug-in no-such-dir/no-such-plugin.so"), std::string::npos)
+      << missing.output;
+
+  const struct {
+    const char *arguments;
+    int status;
+    const char *says;
+  } cases[] = {
+      {"", 2, "no command given"},
+      {"frobnicate", 2, "unknown command 'frobnicate'"},
+      {"providers a.so b.so", 2, "more than one plug-in"},
+      {"providers --bogus", 2, "unknown option '--bogus'"},
+      {"--help", 0, "usage: qkd <command>"},
+      {"providers --help", 0, "usage: qkd providers [PLUGIN]"},
+  };
+  for (const auto &c : cases) {
+    const ToolResult r = run_qkd(c.arguments);
+    EXPECT_EQ(r.status, c.status) << c.arguments << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.says), std::string::npos) << c.arguments << "\n" << r.output;
+  }
+}
+
+}  // namespace
