@@ -84,75 +84,79 @@ inline Cf cmul(Cf x, Cf w) { return {x.re * w.re - x.im * w.im, x.re * w.im + x.
 // x times the conjugate of w.
 inline Cf cmulc(Cf x, Cf w) { return {x.re * w.re + x.im * w.im, x.im * w.re - x.re * w.im}; }
 
+// One L-shaped butterfly on the four quarters of a block of length 4 * q:
+// sums to the lower two, (a -+ jc) times the twiddles to the upper two.
+template <bool kForward, int kKind>
+inline void butterfly(Cf *z, int i, int q, Cf w1, Cf w3) {
+  Cf &x0 = z[i];
+  Cf &x1 = z[i + q];
+  Cf &x2 = z[i + 2 * q];
+  Cf &x3 = z[i + 3 * q];
+  const Cf a{x0.re - x2.re, x0.im - x2.im};
+  const Cf c{x1.re - x3.re, x1.im - x3.im};
+  x0 = {x0.re + x2.re, x0.im + x2.im};
+  x1 = {x1.re + x3.re, x1.im + x3.im};
+  // Forward: a - jc to the first upper quarter, a + jc to the second; the
+  // e^(+j) sign swaps them and conjugates the twiddles.
+  const Cf minus{a.re + c.im, a.im - c.re};
+  const Cf plus{a.re - c.im, a.im + c.re};
+  const Cf u = kForward ? minus : plus;
+  const Cf v = kForward ? plus : minus;
+  if constexpr (kKind == 0) {
+    x2 = u;
+    x3 = v;
+  } else if constexpr (kForward) {
+    x2 = cmul(u, w1);
+    x3 = cmul(v, w3);
+  } else {
+    x2 = cmulc(u, w1);
+    x3 = cmulc(v, w3);
+  }
+}
+
+inline void butterfly2(Cf *z) {
+  const Cf x0 = z[0];
+  const Cf x1 = z[1];
+  z[0] = {x0.re + x1.re, x0.im + x1.im};
+  z[1] = {x0.re - x1.re, x0.im - x1.im};
+}
+
 // Split-radix decimation in frequency, in place, natural-order input,
-// bit-reversed output. Blocks are visited stage by stage (Sorensen's index
-// walk); each butterfly is the same arithmetic whatever the visiting order.
+// bit-reversed output: a block of length L becomes a block of L/2 and two of
+// L/4. Each butterfly's arithmetic does not depend on the visiting order.
+template <bool kForward>
+void split_radix_block(Cf *z, int L, int M, const Cf *tw) {
+  if (L == 2) {
+    butterfly2(z);
+    return;
+  }
+  if (L == 4) {
+    butterfly<kForward, 0>(z, 0, 1, {}, {});
+    butterfly2(z);
+    return;
+  }
+  const int q = L / 4;
+  const int eighth = L / 8;
+  const int stride = M / L;  // pair number i * M / L holds w_L^i, w_L^3i
+  butterfly<kForward, 0>(z, 0, q, {}, {});
+  for (int i = 1; i < eighth; ++i) {
+    const Cf *pair = tw + 2 * (i * stride - 1);
+    butterfly<kForward, 2>(z, i, q, pair[0], pair[1]);
+  }
+  // sqrt(1/2) as constants rather than the recurrence's rounding.
+  butterfly<kForward, 1>(z, eighth, q, {kSqrtHalf, -kSqrtHalf}, {-kSqrtHalf, -kSqrtHalf});
+  for (int i = eighth + 1; i < q; ++i) {
+    const Cf *pair = tw + 2 * (i * stride - 1);
+    butterfly<kForward, 2>(z, i, q, pair[0], pair[1]);
+  }
+  split_radix_block<kForward>(z, L / 2, M, tw);
+  split_radix_block<kForward>(z + L / 2, q, M, tw);
+  split_radix_block<kForward>(z + 3 * q, q, M, tw);
+}
+
 template <bool kForward>
 void complex_kernel(Cf *z, int M, const Cf *tw) {
-  for (int L = M; L >= 4; L >>= 1) {
-    const int L4 = L / 4;
-    const int pairStride = M / L;
-    for (int i = 0; i < L4; ++i) {
-      // 0: no twiddle; 1: sqrt(1/2) constants; 2: from the table.
-      int kind = 2;
-      Cf w1{}, w3{};
-      if (i == 0) {
-        kind = 0;
-      } else if (L >= 8 && i == L / 8) {
-        kind = 1;
-        w1 = {kSqrtHalf, -kSqrtHalf};
-        w3 = {-kSqrtHalf, -kSqrtHalf};
-      } else {
-        const int p = i * pairStride;
-        w1 = tw[2 * (p - 1)];
-        w3 = tw[2 * (p - 1) + 1];
-      }
-      int is = i;
-      int id = 2 * L;
-      do {
-        for (int i0 = is; i0 < M - 1; i0 += id) {
-          Cf &x0 = z[i0];
-          Cf &x1 = z[i0 + L4];
-          Cf &x2 = z[i0 + 2 * L4];
-          Cf &x3 = z[i0 + 3 * L4];
-          const Cf a{x0.re - x2.re, x0.im - x2.im};
-          const Cf c{x1.re - x3.re, x1.im - x3.im};
-          x0 = {x0.re + x2.re, x0.im + x2.im};
-          x1 = {x1.re + x3.re, x1.im + x3.im};
-          // Forward: a - jc to the first upper quarter, a + jc to the second;
-          // the e^(+j) sign swaps them and conjugates the twiddles.
-          const Cf minus{a.re + c.im, a.im - c.re};
-          const Cf plus{a.re - c.im, a.im + c.re};
-          const Cf u = kForward ? minus : plus;
-          const Cf v = kForward ? plus : minus;
-          if (kind == 0) {
-            x2 = u;
-            x3 = v;
-          } else if (kForward) {
-            x2 = cmul(u, w1);
-            x3 = cmul(v, w3);
-          } else {
-            x2 = cmulc(u, w1);
-            x3 = cmulc(v, w3);
-          }
-        }
-        is = 2 * id - L + i;
-        id *= 4;
-      } while (is < M - 1);
-    }
-  }
-  int is = 0;
-  int id = 4;
-  do {
-    for (int i0 = is; i0 < M; i0 += id) {
-      const Cf x0 = z[i0];
-      const Cf x1 = z[i0 + 1];
-      z[i0] = {x0.re + x1.re, x0.im + x1.im};
-      z[i0 + 1] = {x0.re - x1.re, x0.im - x1.im};
-    }
-    is = 2 * id - 2;
-    id *= 4;
-  } while (is < M - 1);
+  if (M >= 2) split_radix_block<kForward>(z, M, M, tw);
 }
 
 void bit_reverse(Cf *z, int bits, const std::uint32_t *rev) {

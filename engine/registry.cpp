@@ -384,7 +384,8 @@ RegStatus callback_enable(Node *callback) {
 RegStatus callback_attach(Node *hook, Node *callback, uint16_t priority) {
   HookRecord *h = hook_of(hook);
   CallbackRecord *c = callback_of(callback);
-  if (h == nullptr || c == nullptr) return 1;
+  // A callback being destroyed (links already gone) takes no new link.
+  if (h == nullptr || c == nullptr || c->links == nullptr) return 1;
   auto *link = static_cast<LinkRecord *>(engine_alloc(sizeof(LinkRecord)));
   if (link == nullptr) return 1;
   link->priority = priority;
@@ -406,7 +407,7 @@ RegStatus callback_attach(Node *hook, Node *callback, uint16_t priority) {
 RegStatus callback_detach(Node *hook, Node *callback) {
   HookRecord *h = hook_of(hook);
   CallbackRecord *c = callback_of(callback);
-  if (h == nullptr || c == nullptr) return 1;
+  if (h == nullptr || c == nullptr || c->links == nullptr) return 1;
   Node *n = c->links->first;
   while (n != nullptr && static_cast<LinkRecord *>(n->data)->hook != h) n = n->next;
   if (n == nullptr) return 1;

@@ -1,5 +1,6 @@
 #include "host_api.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <mutex>

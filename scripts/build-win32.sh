@@ -38,7 +38,7 @@ check_pe32_i386() {
     echo "build-win32: $f is not a PE32 i386 image" >&2
     return 1
   fi
-  if command -v file >/dev/null; then echo "  $(file -b "$f")"; fi
+  if command -v file >/dev/null; then echo "  $(basename "$f"): $(file -b "$f")"; fi
 }
 
 # Names in the export name table (nothing when the image has no export table).
@@ -84,7 +84,8 @@ if [ -n "$plugin_exports" ]; then
   echo "$plugin_exports" | head -20 >&2
   status=1
 fi
-if ! $triple-objdump -p "$bin/qkd_plugin.dll" | grep -qi 'DLL Name: kesta32.dll'; then
+plugin_header=$($triple-objdump -p "$bin/qkd_plugin.dll")
+if ! grep -qi 'DLL Name: kesta32.dll' <<<"$plugin_header"; then
   echo "build-win32: qkd_plugin.dll does not import kesta32.dll" >&2
   status=1
 fi

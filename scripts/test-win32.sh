@@ -88,6 +88,8 @@ run_pair() {  # output file, qkd arguments with @OUT@ for the output file
 run_pair encoded.qkd encode input.raw @OUT@ || status=1
 # Both decoders read the Linux encoding, so a decode difference shows on its own.
 run_pair decoded.raw decode encoded.qkd.linux @OUT@ || status=1
+run_pair decoded-slow.raw decode encoded.qkd.linux @OUT@ --warp 1.7 || status=1
+run_pair decoded-fast.raw decode encoded.qkd.linux @OUT@ --warp 0.6 || status=1
 
 if [ $status -ne 0 ]; then
   echo "test-win32: FAILED" >&2

@@ -37,7 +37,7 @@ std::vector<int16_t> pulse_vowel(int frames, int period) {
       y1[i] = y;
       x = y;
     }
-    out[n] = static_cast<int16_t>(std::lround(std::fmax(-32000.0, std::fmin(32000.0, x * 0.05))));
+    out[n] = static_cast<int16_t>(std::lround(std::fmax(-32000.0, std::fmin(32000.0, x * 0.5))));
   }
   return out;
 }

@@ -51,7 +51,7 @@ std::vector<int16_t> vowel(int samples, int period) {
       y1[i] = y;
       x = y;
     }
-    out[static_cast<std::size_t>(n)] = static_cast<int16_t>(std::lround(std::clamp(x * 0.05, -32000.0, 32000.0)));
+    out[static_cast<std::size_t>(n)] = static_cast<int16_t>(std::lround(std::clamp(x * 0.5, -32000.0, 32000.0)));
   }
   return out;
 }

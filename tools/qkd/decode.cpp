@@ -70,12 +70,13 @@ struct File {
 
 // Runs the stream over the whole input into out; returns an error text or "".
 std::string transcode(const kesta::Provider &decoder, const kesta::StreamFunctions &fns,
-                      const kesta::CodecFunctions &codec, std::FILE *in, int32_t inputSize, float warp,
-                      std::FILE *out) {
+                      const kesta::CodecFunctions &codec, std::FILE *in, const std::string &inPath,
+                      int32_t inputSize, float warp, std::FILE *out, const std::string &outPath) {
   OrvStream *stream = fns.open(reinterpret_cast<ZulWord>(in), kesta::file_read_callback, inputSize);
   if (stream == nullptr) {
     const char *why = codec.error != nullptr ? codec.error() : nullptr;
-    return std::string("cannot open the decoder stream: ") + (why != nullptr ? why : "unknown error");
+    return "cannot open the decoder stream for " + inPath + ": " +
+           std::string(why != nullptr ? why : "unknown error");
   }
   std::string error;
   if (warp != 1.0f) {
@@ -92,11 +93,11 @@ std::string transcode(const kesta::Provider &decoder, const kesta::StreamFunctio
   while (error.empty()) {
     const int32_t n = fns.process(stream, buffer.data(), kChunkBytes);
     if (n > 0 && std::fwrite(buffer.data(), 1, static_cast<std::size_t>(n), out) != static_cast<std::size_t>(n)) {
-      error = "cannot write the output: " + system_error();
+      error = "cannot write " + outPath + ": " + system_error();
     }
     if (n < kChunkBytes) break;  // the input has ended
   }
-  if (error.empty() && std::ferror(in)) error = "cannot read the input: " + system_error();
+  if (error.empty() && std::ferror(in)) error = "cannot read " + inPath + ": " + system_error();
   fns.close(stream);
   return error;
 }
@@ -173,8 +174,7 @@ int run_decode(int argc, char **argv) {
     if (out.f == nullptr) {
       error = "cannot create " + tempPath + ": " + system_error();
     } else {
-      error = transcode(*decoder, *fns, codec, in.f, static_cast<int32_t>(size), warp, out.f);
-      if (!error.empty()) error = inPath + ": " + error;
+      error = transcode(*decoder, *fns, codec, in.f, inPath, static_cast<int32_t>(size), warp, out.f, tempPath);
       if (error.empty() && std::fflush(out.f) != 0) error = "cannot write " + tempPath + ": " + system_error();
       if (std::fclose(out.f) != 0 && error.empty()) error = "cannot write " + tempPath + ": " + system_error();
       out.f = nullptr;

@@ -71,13 +71,20 @@ bool replace_file(const std::string &from, const std::string &to) {
   return std::rename(from.c_str(), to.c_str()) == 0;
 }
 
+constexpr const char *kUsage =
+    "usage: qkd encode IN.raw OUT.qkd\n"
+    "  IN.raw   8000 Hz, 16-bit signed little-endian, mono PCM\n"
+    "  OUT.qkd  encoded speech, 9-byte frames of 22.5 ms; written only when complete\n";
+
 }  // namespace
 
 int run_encode(int argc, char **argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   if (argc != 3) {
-    std::fputs("usage: qkd encode IN.raw OUT.qkd\n"
-               "  IN.raw: 8000 Hz, 16-bit signed little-endian, mono PCM\n",
-               stderr);
+    std::fputs(kUsage, stderr);
     return 2;
   }
   const std::string inPath = argv[1];
@@ -111,7 +118,7 @@ int run_encode(int argc, char **argv) {
     File out;
     out.f = std::fopen(tempPath.c_str(), "wb");
     if (out.f == nullptr) {
-      error = "cannot create " + tempPath + ": " + system_error();
+      error = "cannot create " + outPath + ": " + system_error();
     } else {
       error = transcode(*fns, codec, in.f, static_cast<int32_t>(size), out.f);
       if (error.empty() && std::fflush(out.f) != 0) error = "cannot write " + tempPath + ": " + system_error();
