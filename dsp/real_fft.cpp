@@ -86,46 +86,53 @@ inline Cf cmulc(Cf x, Cf w) { return {x.re * w.re + x.im * w.im, x.im * w.re - x
 
 // One L-shaped butterfly on the four quarters of a block of length 4 * q:
 // sums to the lower two, (a -+ jc) times the twiddles to the upper two.
+// z is the interleaved complex array as floats (complex k at 2k, 2k + 1).
 template <bool kForward, int kKind>
-inline void butterfly(Cf *z, int i, int q, Cf w1, Cf w3) {
-  Cf &x0 = z[i];
-  Cf &x1 = z[i + q];
-  Cf &x2 = z[i + 2 * q];
-  Cf &x3 = z[i + 3 * q];
-  const Cf a{x0.re - x2.re, x0.im - x2.im};
-  const Cf c{x1.re - x3.re, x1.im - x3.im};
-  x0 = {x0.re + x2.re, x0.im + x2.im};
-  x1 = {x1.re + x3.re, x1.im + x3.im};
+inline void butterfly(float *z, int i, int q, Cf w1, Cf w3) {
+  float *p0 = z + 2 * i;
+  float *p1 = p0 + 2 * q;
+  float *p2 = p1 + 2 * q;
+  float *p3 = p2 + 2 * q;
+  const Cf a{p0[0] - p2[0], p0[1] - p2[1]};
+  const Cf c{p1[0] - p3[0], p1[1] - p3[1]};
+  p0[0] = p0[0] + p2[0];
+  p0[1] = p0[1] + p2[1];
+  p1[0] = p1[0] + p3[0];
+  p1[1] = p1[1] + p3[1];
   // Forward: a - jc to the first upper quarter, a + jc to the second; the
   // e^(+j) sign swaps them and conjugates the twiddles.
   const Cf minus{a.re + c.im, a.im - c.re};
   const Cf plus{a.re - c.im, a.im + c.re};
-  const Cf u = kForward ? minus : plus;
-  const Cf v = kForward ? plus : minus;
-  if constexpr (kKind == 0) {
-    x2 = u;
-    x3 = v;
-  } else if constexpr (kForward) {
-    x2 = cmul(u, w1);
-    x3 = cmul(v, w3);
-  } else {
-    x2 = cmulc(u, w1);
-    x3 = cmulc(v, w3);
+  Cf u = kForward ? minus : plus;
+  Cf v = kForward ? plus : minus;
+  if constexpr (kKind != 0) {
+    if constexpr (kForward) {
+      u = cmul(u, w1);
+      v = cmul(v, w3);
+    } else {
+      u = cmulc(u, w1);
+      v = cmulc(v, w3);
+    }
   }
+  p2[0] = u.re;
+  p2[1] = u.im;
+  p3[0] = v.re;
+  p3[1] = v.im;
 }
 
-inline void butterfly2(Cf *z) {
-  const Cf x0 = z[0];
-  const Cf x1 = z[1];
-  z[0] = {x0.re + x1.re, x0.im + x1.im};
-  z[1] = {x0.re - x1.re, x0.im - x1.im};
+inline void butterfly2(float *z) {
+  const float r0 = z[0], i0 = z[1], r1 = z[2], i1 = z[3];
+  z[0] = r0 + r1;
+  z[1] = i0 + i1;
+  z[2] = r0 - r1;
+  z[3] = i0 - i1;
 }
 
 // Split-radix decimation in frequency, in place, natural-order input,
 // bit-reversed output: a block of length L becomes a block of L/2 and two of
 // L/4. Each butterfly's arithmetic does not depend on the visiting order.
 template <bool kForward>
-void split_radix_block(Cf *z, int L, int M, const Cf *tw) {
+void split_radix_block(float *z, int L, int M, const Cf *tw) {
   if (L == 2) {
     butterfly2(z);
     return;
@@ -150,42 +157,37 @@ void split_radix_block(Cf *z, int L, int M, const Cf *tw) {
     butterfly<kForward, 2>(z, i, q, pair[0], pair[1]);
   }
   split_radix_block<kForward>(z, L / 2, M, tw);
-  split_radix_block<kForward>(z + L / 2, q, M, tw);
-  split_radix_block<kForward>(z + 3 * q, q, M, tw);
+  split_radix_block<kForward>(z + L, q, M, tw);          // complex L/2 onwards
+  split_radix_block<kForward>(z + 2 * 3 * q, q, M, tw);  // complex 3L/4 onwards
 }
 
-template <bool kForward>
-void complex_kernel(Cf *z, int M, const Cf *tw) {
-  if (M >= 2) split_radix_block<kForward>(z, M, M, tw);
+void swap_complex(float *z, std::uint32_t i, std::uint32_t j) {
+  const float r = z[2 * i], m = z[2 * i + 1];
+  z[2 * i] = z[2 * j];
+  z[2 * i + 1] = z[2 * j + 1];
+  z[2 * j] = r;
+  z[2 * j + 1] = m;
 }
 
-void bit_reverse(Cf *z, int bits, const std::uint32_t *rev) {
+void bit_reverse(float *z, int bits, const std::uint32_t *rev) {
   if (bits <= 1) return;
   if (bits == 2) {
-    const Cf t = z[1];
-    z[1] = z[2];
-    z[2] = t;
+    swap_complex(z, 1, 2);
     return;
   }
   const std::uint32_t size = 1u << bits;
-  for (std::uint32_t i = 0; i < size; ++i) {
-    const std::uint32_t r = rev[i];
-    if (r > i) {
-      const Cf t = z[i];
-      z[i] = z[r];
-      z[r] = t;
-    }
-  }
+  for (std::uint32_t i = 0; i < size; ++i)
+    if (rev[i] > i) swap_complex(z, i, rev[i]);
 }
 
+// Complex DFT of the 2^b values in data, natural order in and out.
 void complex_dft(float *data, int b, bool forward, const SizeTables &t) {
-  Cf *z = reinterpret_cast<Cf *>(data);
   const int M = 1 << b;
   if (forward)
-    complex_kernel<true>(z, M, t.twiddle.data());
+    split_radix_block<true>(data, M, M, t.twiddle.data());
   else
-    complex_kernel<false>(z, M, t.twiddle.data());
-  bit_reverse(z, b, t.reversal.data());
+    split_radix_block<false>(data, M, M, t.twiddle.data());
+  bit_reverse(data, b, t.reversal.data());
 }
 
 void scale(float *data, int count, float factor) {
@@ -195,8 +197,6 @@ void scale(float *data, int count, float factor) {
 bool wants_scale(unsigned flags) { return (flags & FFT_SCALE) != 0 && (flags & FFT_NO_SCALE) == 0; }
 
 }  // namespace
-
-static_assert(sizeof(Cf) == 2 * sizeof(float), "complex values are two packed floats");
 
 void real_fft_forward(float *data, int m, unsigned flags) {
   const int b = m - 1;

@@ -1,7 +1,8 @@
 // In-place real FFT on n + 2 floats (n = 2^m): forward gives the half spectrum
 // X[0] .. X[n/2] as interleaved complex values, inverse takes it back.
 // Coefficient tables are built once per size, shared by every instance and
-// every thread, and live until the library is unloaded.
+// every thread, and live until the library is unloaded. Sizes up to n = 2048
+// (m <= 11) are supported; larger ones leave the data untouched.
 #pragma once
 
 // Flag word.

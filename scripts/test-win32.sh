@@ -20,7 +20,10 @@ if [ ! -x "$linux_build/bin/qkd" ]; then
   bash scripts/setup.sh
   cmake -S . -B "$linux_build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-cmake --build "$linux_build" -j "$jobs" --target qkd qkd_plugin >/dev/null
+cmake --build "$linux_build" -j "$jobs" --target qkd qkd_plugin >/dev/null || {
+  echo "test-win32: the Linux build of qkd failed" >&2
+  exit 1
+}
 
 # A fresh prefix, no display, no log noise, no desktop integration or add-on
 # installers. The prefix is booted once and its server kept alive, so that
@@ -31,9 +34,10 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 unset DISPLAY WAYLAND_DISPLAY
 rm -rf "$WINEPREFIX"
-wineboot -i >/dev/null 2>&1
+mkdir -p "$WINEPREFIX"
 wineserver -p >/dev/null 2>&1 </dev/null
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+wineboot -i >/dev/null 2>&1
 
 status=0
 

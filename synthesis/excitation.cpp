@@ -57,6 +57,15 @@ std::int32_t ring_position(float phase) {
   return static_cast<std::int32_t>(wrapped);
 }
 
+// Grid bins of period T that can be resampled from 90 values on the grid of
+// `from` without reading past them. Decoded pitches (at most 125) never reach
+// the limit; it only keeps out-of-range periods inside the arrays.
+int resample_limit(float from, float T, int count) {
+  if (!(from > 0.0f) || !std::isfinite(from)) return 0;
+  const double limit = std::floor(89.0 * static_cast<double>(T) / static_cast<double>(from));
+  return limit < count ? static_cast<int>(limit) : count;
+}
+
 }  // namespace
 
 int waveform_state_create(WaveformState **out) {
@@ -165,7 +174,7 @@ void excitation_synthesize(WaveformState *ws, const float amplitudes[90], const 
     const float v = early ? prevPv : pv;
     // A large pitch change switches at mid sub-frame instead of gliding.
     float P = glide ? prevPitch + (pitch - prevPitch) * f : (early ? prevPitch : pitch);
-    P = std::clamp(P, kMinPitch, kMaxPitch);
+    P = P > kMaxPitch ? kMaxPitch : (P >= kMinPitch ? P : kMinPitch);  // a NaN goes to the floor too
 
     // One table period T holds K pitch periods, at most 125 samples (or P).
     const int K = std::max(1, static_cast<int>(125.0f / P));
@@ -182,8 +191,8 @@ void excitation_synthesize(WaveformState *ws, const float amplitudes[90], const 
     }
 
     std::array<float, kBins> A{}, B{}, C{};
-    resample_bands(prevPitch, T, nE, prevAmplitudes, A.data(), kBins);
-    resample_bands(pitch, T, nE, amplitudes, B.data(), kBins);
+    resample_bands(prevPitch, T, resample_limit(prevPitch, T, nE), prevAmplitudes, A.data(), kBins);
+    resample_bands(pitch, T, resample_limit(pitch, T, nE), amplitudes, B.data(), kBins);
     for (int i = 0; i < nE; ++i) C[i] = A[i] + (B[i] - A[i]) * f;
 
     // Only the true harmonics of P sound in the voiced band.

@@ -59,7 +59,12 @@ class QkdEncode : public ::testing::Test {
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
-  std::string path(const char *name) const { return "\"" + (dir_ / name).string() + "\""; }
+  std::string path(const char *name) const {
+    std::string quoted(1, '"');
+    quoted += (dir_ / name).string();
+    quoted += '"';
+    return quoted;
+  }
   fs::path dir_;
 };
 
@@ -82,10 +87,12 @@ TEST_F(QkdEncode, WritesTheFramesTheEncoderStreamMakes) {
   OrvStream *s = encoder_stream_open(reinterpret_cast<ZulWord>(&reader), kesta::memory_read_callback,
                                      static_cast<int32_t>(pcm.size()));
   ASSERT_NE(s, nullptr);
-  std::vector<uint8_t> direct(200);
-  const int32_t n = encoder_stream_process(s, direct.data(), 200);
+  std::vector<uint8_t> direct;
+  std::vector<uint8_t> chunk(200);
+  for (int32_t n; (n = encoder_stream_process(s, chunk.data(), 200)) > 0;) {
+    direct.insert(direct.end(), chunk.begin(), chunk.begin() + n);
+  }
   encoder_stream_close(s);
-  direct.resize(static_cast<std::size_t>(n));
   EXPECT_EQ(coded, direct);
 }
 
