@@ -17,8 +17,10 @@ set(CMAKE_RANLIB ${QKD_MINGW_TRIPLE}-ranlib CACHE FILEPATH "")
 
 # Float arithmetic as on the 64-bit build: SSE2 registers, not the x87 stack,
 # whose 80-bit intermediates would change the encoded bits and decoded samples.
-set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse")
-set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse")
+# -mstackrealign: hosts built by other compilers may call in with a stack
+# aligned to 4 bytes only; SSE spills need 16.
+set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse -mstackrealign")
+set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse -mstackrealign")
 
 # -static makes the linker take the static winpthread as well as libgcc and
 # libstdc++; import libraries of system DLLs and of our own DLLs still link.
