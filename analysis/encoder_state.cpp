@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 
+#include "analysis/lpc_analysis.h"
 #include "analysis/pitch.h"
 #include "analysis/voicing.h"
 #include "dsp/real_fft.h"
@@ -10,17 +11,7 @@
 #include "engine/registry.h"
 #include "quant/frame_params.h"
 
-// From analysis/lpc_analysis.h, which cannot yet be included next to
-// quant/frame_params.h (both define kLpcOrder and kMaxHarmonics).
-void frame_lpc(const float *x, int N, float *lpcPoly, float *resEnergy, float g, float *autocorr);
-void analysis_spectrum(const float *x, int N, float *buffer, float *specRe, float *specIm,
-                       float *Pw);
-uint16_t refine_pitch_spectral(float *pitch, const float *specRe, const float *specIm,
-                               const float *Pw, int N, float *ratios);
-
 namespace {
-
-constexpr int kSpectrumBins = 256;
 
 constexpr float kDcPole = 0.99f;
 constexpr float kDcFlush = 0.00001f;

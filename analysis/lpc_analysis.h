@@ -6,13 +6,13 @@
 
 #include <cstdint>
 
-constexpr int kLpcOrder = 10;
+#include "quant/frame_params.h"  // kLpcOrder, kMaxHarmonics
+
 // Largest order levinson_durbin accepts.
 constexpr int kMaxLpcOrder = 20;
 constexpr int kSpectrumLog2 = 9;              // 512-point transform
 constexpr int kSpectrumBins = 256;            // bins kept: 0..255
 constexpr int kSpectrumBufferLength = 514;    // n + 2 floats for the transform
-constexpr int kMaxHarmonics = 90;
 constexpr float kMinRefinedPitch = 8.0f;
 constexpr float kMaxRefinedPitch = 182.0f;
 constexpr int kFitFirstBin = 3;

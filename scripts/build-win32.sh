@@ -94,11 +94,21 @@ host_exports=$(export_names "$bin/kesta32.dll")
 for fn in ZUL_provider_library_handle ZUL_alloc_provider_handle ZUL_register_interface \
   ZUL_unregister_interface QEM_mem_alloc_lock QEM_mem_free_lock; do
   # 32-bit __stdcall names carry their argument size: ZUL_register_interface@16.
-  if ! grep -Eq "^_?${fn}(@[0-9]+)?$" <<<"$host_exports"; then
-    echo "build-win32: kesta32.dll does not export $fn" >&2
+  if ! grep -Eq "^${fn}@[0-9]+$" <<<"$host_exports"; then
+    echo "build-win32: kesta32.dll does not export $fn as __stdcall" >&2
     status=1
   fi
 done
+
+# The plug-in's C entry points are the ones it registers; each must use the
+# host's calling convention, or the host's calls would fail silently.
+not_stdcall=$($triple-nm -g --defined-only "$build/lib/libqkdplugin_core.a" |
+  awk '$2 == "T" && $3 !~ /^__Z/ && $3 !~ /@[0-9]+$/ { print $3 }')
+if [ -n "$not_stdcall" ]; then
+  echo "build-win32: plug-in entry points without KESTA_CALL (__stdcall):" >&2
+  echo "$not_stdcall" >&2
+  status=1
+fi
 
 if [ $status -ne 0 ]; then
   echo "build-win32: checks FAILED" >&2
