@@ -5,15 +5,23 @@
 namespace {
 constexpr uint32_t kOne = 16777216u;  // 1.0 with 24 fraction bits
 constexpr float kFraction = 1.0f / 16777216.0f;
+
+// A floored value that a 16-bit count cannot hold (or not a number) converts
+// to 0 instead of leaving the conversion undefined.
+int16_t to_count(double floored) {
+  if (!(floored >= -32768.0 && floored <= 32767.0)) return 0;
+  return static_cast<int16_t>(floored);
+}
+
 }  // namespace
 
 int16_t harmonic_count(float pitch) {
-  return static_cast<int16_t>(std::floor(static_cast<double>(pitch) * 0.5 * 0.99609375));
+  return to_count(std::floor(static_cast<double>(pitch) * 0.5 * 0.99609375));
 }
 
 int16_t voiced_harmonic_count(float pitch, float pv) {
   const double k = harmonic_count(pitch);
-  return static_cast<int16_t>(std::floor(k * static_cast<double>(pv) + 0.5));
+  return to_count(std::floor(k * static_cast<double>(pv) + 0.5));
 }
 
 float clamped_ratio(int16_t a, int16_t b) {
@@ -29,10 +37,11 @@ void resample_bands(float fromPeriod, float toPeriod, int count, const float *sr
   if (fromPeriod == toPeriod) {
     for (; i < count; ++i) dst[i] = src[i];
   } else {
-    const double ratio = static_cast<double>(fromPeriod) / static_cast<double>(toPeriod);
+    // The ratio is a single-precision quotient; its 24-bit fixed-point form is exact from there.
+    const float ratio = fromPeriod / toPeriod;
     // A ratio that is not a positive spacing ratio would index outside the source.
-    if (!(ratio > 0.0 && ratio < 255.0)) count = 0;
-    const uint32_t step = count > 0 ? static_cast<uint32_t>(ratio * 16777216.0) : 0u;
+    if (!(ratio > 0.0f && ratio < 255.0f)) count = 0;
+    const uint32_t step = count > 0 ? static_cast<uint32_t>(ratio * 16777216.0f) : 0u;
     uint32_t pos = step;
     // From 0 Hz up to the first source harmonic: a ramp through the origin.
     for (; pos <= kOne && i < count; ++i, pos += step)

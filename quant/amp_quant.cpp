@@ -171,8 +171,9 @@ void amp_dequantize(FrameParams *params, const QuantizerState *state) {
 
   const float e = static_cast<float>(dot_product(amps, amps, k));
   if (e > 0.0f) {
-    const float g =
-        static_cast<float>(std::sqrt(2.0 * static_cast<double>(params->resEnergy) / static_cast<double>(e)));
+    // A single-precision quotient, as in normalize_energy; only the square root runs in double.
+    const float quotient = 2.0f * params->resEnergy / e;
+    const float g = static_cast<float>(std::sqrt(static_cast<double>(quotient)));
     for (int i = 0; i < k; ++i) amps[i] = amps[i] * g;
   }
   for (int i = k; i < kMaxHarmonics; ++i) amps[i] = 0.0f;

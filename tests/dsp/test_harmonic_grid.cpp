@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <limits>
 
 #include "dsp/harmonic_grid.h"
 
@@ -8,7 +9,9 @@ TEST(HarmonicGrid, HarmonicCount) {
   const struct {
     float pitch;
     int expected;
-  } cases[] = {{125.0f, 62}, {16.0f, 7}, {8.0f, 3}, {180.0f, 89}, {100.0f, 49}};
+  } cases[] = {{125.0f, 62}, {16.0f, 7}, {8.0f, 3}, {180.0f, 89}, {100.0f, 49},
+               // counts a 16-bit result cannot hold come out as 0, not as undefined behaviour
+               {1e9f, 0}, {-1e9f, 0}, {std::numeric_limits<float>::quiet_NaN(), 0}};
   for (const auto &c : cases) EXPECT_EQ(harmonic_count(c.pitch), c.expected) << c.pitch;
 }
 
@@ -56,4 +59,17 @@ TEST_F(ResampleBands, DoublePeriodRampsFromZeroThenInterpolates) {
   EXPECT_EQ(dst[2], src[0] + (src[1] - src[0]) * 0.5f);
   EXPECT_EQ(dst[3], src[1]);
   EXPECT_EQ(dst[4], 0.0f);
+}
+
+// The step is the single-precision ratio of the periods with 24 fraction bits:
+// float(80 / 60) and float(100 / 70) differ from the exact quotients in their
+// last bit, so the fraction past the first source harmonic is 0x1.555558p-2 and
+// 0x1.b6db7p-2, not the 0x1.555554p-2 and 0x1.b6db6cp-2 a wider quotient gives.
+TEST_F(ResampleBands, StepComesFromTheSinglePrecisionRatio) {
+  std::array<float, 91> ramp{};
+  for (int i = 0; i < 91; ++i) ramp[i] = static_cast<float>(i);
+  resample_bands(80.0f, 60.0f, 1, ramp.data(), dst.data(), 90);
+  EXPECT_EQ(dst[0], 0x1.555558p-2f);
+  resample_bands(100.0f, 70.0f, 1, ramp.data(), dst.data(), 90);
+  EXPECT_EQ(dst[0], 0x1.b6db7p-2f);
 }

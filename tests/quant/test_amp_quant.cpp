@@ -162,3 +162,35 @@ TEST(AmpQuant, AllZeroAmplitudesStillGiveValidIndices) {
     EXPECT_EQ(inst.params->amplitudes[k], 0.0f);
   }
 }
+
+// The decoder's gain is sqrt of the single-precision quotient 2 resEnergy / e,
+// the same rounding as normalize_energy; a quotient kept wider moves g by an
+// ulp for some energies.
+TEST(AmpQuant, DecoderGainUsesTheSinglePrecisionQuotient) {
+  QuantInstance inst;
+  const int cls = 6;
+  inst.state->pvIndex = cls;
+  inst.state->ampIndex[0] = 2;
+  inst.state->ampIndex[1] = 5;
+  inst.state->ampIndex[2] = 1;
+  const float pitch = 70.29f;
+  const int k = harmonic_count(pitch);
+  std::array<float, 90> h{};
+  harmonic_frequencies(pitch, h.data());
+  std::array<float, 16> shape{};
+  msvq_sum(inst.state->ampIndex, shape.data(), inst.state->ampCodebooks[cls], amp_class_dim(cls), 3);
+  std::array<float, 90> unscaled{};
+  interp_envelope(amp_grid_row(inst.state, cls), shape.data(), amp_class_dim(cls), h.data(),
+                  unscaled.data(), k);
+  const float e = static_cast<float>(dot_product(unscaled.data(), unscaled.data(), k));
+  ASSERT_GT(e, 0.0f);
+  for (int step = 0; step < 64; ++step) {
+    const float energy = 1.0f + 0.37f * static_cast<float>(step);
+    const float quotient = 2.0f * energy / e;
+    const float g = static_cast<float>(std::sqrt(static_cast<double>(quotient)));
+    inst.params->pitch = pitch;
+    inst.params->resEnergy = energy;
+    amp_dequantize(inst.params, inst.state);
+    for (int i = 0; i < k; ++i) ASSERT_EQ(inst.params->amplitudes[i], unscaled[i] * g) << energy << " " << i;
+  }
+}

@@ -33,7 +33,9 @@ TEST(PvQuant, DecisionAQuarterStepAboveEachLevel) {
     float pv;
     int index;
   } cases[] = {{0.0f, 0}, {0.016f, 0}, {0.017f, 1}, {0.5f, 8}, {1.0f, 15},
-               {0.2f, 3}, {0.2157f, 3}, {0.2177f, 4}};
+               {0.2f, 3}, {0.2157f, 3}, {0.2177f, 4},
+               // 3/4 (a voiced count of 3 of 4) is exactly the float sum levels[11] + levels[1] / 4
+               {0.75f, 12}};
   for (const auto &c : cases) EXPECT_EQ(pv_quantize(c.pv, PvLevels, 16), c.index) << c.pv;
   EXPECT_EQ(pv_quantize(1.5f, PvLevels, 16), 15);  // out of range stays a valid index
   EXPECT_EQ(pv_dequantize(PvLevels, 16, 8), PvLevels[8]);
