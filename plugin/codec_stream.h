@@ -48,6 +48,54 @@ struct CodecStream {
   int32_t comfortNoiseFrames;    // comfort-noise frames still to produce
 };
 
+// Attribute and preference tokens the stream functions switch on.
+enum StreamToken : int32_t {
+  kTokenInputBitRate = 8,
+  kTokenInputSampleRate = 9,
+  kTokenInputSampleWidth = 10,
+  kTokenInputChannels = 11,
+  kTokenOutputBitRate = 12,
+  kTokenOutputSampleRate = 13,
+  kTokenOutputSampleWidth = 14,
+  kTokenOutputChannels = 15,
+  kTokenPosition = 16,
+  kTokenPercentDone = 17,
+  kTokenMinimumInputBlock = 18,
+  kTokenBitsEncodedLastFrame = 19,
+  kTokenRequestedSampleRate = 20,
+  kTokenRequestedBitWidth = 21,
+  kTokenRequestedChannels = 22,
+  kTokenWarpFactor = 23,
+  kTokenComfortNoiseFrames = 24,
+};
+
+constexpr int32_t kStreamBitRate = 2977;
+constexpr int32_t kStreamSampleRate = 8000;
+constexpr int32_t kStreamChannels = 1;
+constexpr int32_t kStreamSampleWidth = 16;
+
 // The host holds streams as OrvStream pointers; these are the same object.
 inline CodecStream *codec_stream(OrvStream *stream) { return reinterpret_cast<CodecStream *>(stream); }
 inline OrvStream *orv_stream(CodecStream *stream) { return reinterpret_cast<OrvStream *>(stream); }
+
+// The open steps both directions share: a cleared record from host memory with
+// the codec information, the engine entry points and the fields set at open.
+// Null when host memory runs out.
+CodecStream *codec_stream_allocate(ZulWord user, OrvReadCallback read, int32_t inputSize);
+// Frees the buffers that exist, then the record.
+void codec_stream_release(CodecStream *s);
+
+// Copies buffered bytes not yet handed out to out + written.
+void codec_stream_hand_out(CodecStream *s, uint8_t *out, int32_t &written, int32_t &remaining);
+
+// Counts bytes the read callback delivered. The position is a 32-bit counter
+// that wraps on very long inputs instead of overflowing.
+void codec_stream_add_position(CodecStream *s, int32_t n);
+
+// "Percent done" as the bits of a float, 0 when position or input size is 0.
+int32_t codec_stream_percent_done(const CodecStream *s);
+
+// Stores a requested rate, width or channel count; false for other tokens.
+bool codec_stream_set_requested(CodecStream *s, int32_t token, int32_t value, int32_t *previous);
+
+int32_t float_bits(float f);

@@ -10,45 +10,11 @@
 namespace {
 
 constexpr int32_t kInputBitRate = 128000;  // 8000 Hz x 16 bits, mono
-constexpr int32_t kStreamBitRate = 2977;
-constexpr int32_t kSampleWidth = 16;
-
-enum Token : int32_t {
-  kInputBitRateToken = 8,
-  kInputSampleRate = 9,
-  kInputSampleWidth = 10,
-  kInputChannels = 11,
-  kOutputBitRate = 12,
-  kOutputSampleRate = 13,
-  kOutputSampleWidth = 14,
-  kOutputChannels = 15,
-  kPosition = 16,
-  kPercentDone = 17,
-  kMinimumInputBlock = 18,
-  kBitsEncodedLastFrame = 19,
-  kRequestedSampleRate = 20,
-  kRequestedBitWidth = 21,
-  kRequestedChannels = 22,
-};
-
-void *host_alloc(uint32_t bytes) { return QEM_mem_alloc_lock(bytes); }
-
-void release(CodecStream *s) {
-  if (s->outputBuffer != nullptr) QEM_mem_free_lock(s->outputBuffer);
-  if (s->inputBuffer != nullptr) QEM_mem_free_lock(s->inputBuffer);
-  QEM_mem_free_lock(s);
-}
 
 OrvStream *open_failed(CodecStream *s) {
   provider_set_error(ProviderKind::Encoder, "Out of memory");
-  if (s != nullptr) release(s);
+  if (s != nullptr) codec_stream_release(s);
   return nullptr;
-}
-
-int32_t float_bits(float f) {
-  int32_t bits = 0;
-  std::memcpy(&bits, &f, sizeof bits);
-  return bits;
 }
 
 // Encodes the input buffer into the (cleared) output buffer; returns the bits written.
@@ -71,44 +37,12 @@ int32_t encode_block(CodecStream *s) {
 extern "C" {
 
 OrvStream *KESTA_CALL encoder_stream_open(ZulWord user, OrvReadCallback read, int32_t input_size) {
-  auto *s = static_cast<CodecStream *>(host_alloc(sizeof(CodecStream)));
+  CodecStream *s = codec_stream_allocate(user, read, input_size);
   if (s == nullptr) return open_failed(nullptr);
-  std::memset(s, 0, sizeof *s);
 
-  engine_codec_info(&s->codecInfo);
-  s->bitsPerFrame = static_cast<int32_t>(s->codecInfo.bitsPerFrameThird);
-  s->samplesPerFrame = s->codecInfo.samplesPerFrame;
-  s->pcmBytesPerFrame = (s->codecInfo.bitsPerSample / 8) * s->samplesPerFrame;
-  s->bytesPerFrame = (s->bitsPerFrame + 7) / 8;
-
-  s->requestedSampleRate = -1;
-  s->requestedBitWidth = -1;
-  s->requestedChannels = -1;
-  s->userValue = user;
-  s->readCallback = read;
-  s->inputSize = input_size;
-  s->outputFill = 0;
-  s->outputTaken = 0;
-  s->sampleRate = 8000;
-  s->channels = 1;
-  s->bitRate = kStreamBitRate;
-  s->position = 0;
-  s->pendingPosition = 0;
-  s->warpFactor = 1.0f;
-
-  s->encodeFrame = engine_encode_frame;
-  s->decodeFrame = engine_decode_frame;
-  s->createEncoder = engine_create_encoder;
-  s->destroyEncoder = engine_destroy_encoder;
-  s->createDecoder = engine_create_decoder;
-  s->destroyDecoder = engine_destroy_decoder;
-  s->setWarp = engine_set_warp;
-  s->requestComfortNoise = engine_request_comfort_noise;
-  s->getNewFrameFlag = engine_get_new_frame_flag;
-
-  s->outputBuffer = static_cast<uint8_t *>(host_alloc(static_cast<uint32_t>(s->bytesPerFrame)));
+  s->outputBuffer = static_cast<uint8_t *>(QEM_mem_alloc_lock(static_cast<uint32_t>(s->bytesPerFrame)));
   if (s->outputBuffer == nullptr) return open_failed(s);
-  s->inputBuffer = static_cast<uint8_t *>(host_alloc(static_cast<uint32_t>(s->pcmBytesPerFrame)));
+  s->inputBuffer = static_cast<uint8_t *>(QEM_mem_alloc_lock(static_cast<uint32_t>(s->pcmBytesPerFrame)));
   if (s->inputBuffer == nullptr) return open_failed(s);
 
   std::memset(&s->descriptor, 0, sizeof s->descriptor);
@@ -130,14 +64,7 @@ int32_t KESTA_CALL encoder_stream_process(OrvStream *stream, void *dest, int32_t
   int32_t remaining = bytes;
 
   for (;;) {
-    if (s->outputTaken < s->outputFill) {
-      int32_t n = s->outputFill - s->outputTaken;
-      if (n > remaining) n = remaining;
-      std::memcpy(out + written, s->outputBuffer + s->outputTaken, static_cast<std::size_t>(n));
-      s->outputTaken += n;
-      written += n;
-      remaining -= n;
-    }
+    codec_stream_hand_out(s, out, written, remaining);
     if (remaining == 0) return bytes;
 
     s->outputFill = 0;
@@ -148,7 +75,7 @@ int32_t KESTA_CALL encoder_stream_process(OrvStream *stream, void *dest, int32_t
     // A callback that claims more than it was given room for, or an error, is cut to size.
     if (n < 0) n = 0;
     if (n > s->pcmBytesPerFrame) n = s->pcmBytesPerFrame;
-    s->position += n;
+    codec_stream_add_position(s, n);
     bool last = false;
     if (n < s->pcmBytesPerFrame) {
       std::memset(s->inputBuffer + n, 0, static_cast<std::size_t>(s->pcmBytesPerFrame - n));
@@ -170,27 +97,22 @@ int32_t KESTA_CALL encoder_stream_attribute(OrvStream *stream, int32_t token) {
   if (stream == nullptr) return -1;
   const CodecStream *s = codec_stream(stream);
   switch (token) {
-    case kInputBitRateToken: return kInputBitRate;
-    case kInputSampleRate: return s->sampleRate;
-    case kInputSampleWidth: return kSampleWidth;
-    case kInputChannels: return s->channels;
+    case kTokenInputBitRate: return kInputBitRate;
+    case kTokenInputSampleRate: return s->sampleRate;
+    case kTokenInputSampleWidth: return kStreamSampleWidth;
+    case kTokenInputChannels: return s->channels;
     // The encoded stream's own rate; a sample-width formula here would give 0.
-    case kOutputBitRate: return s->bitRate;
-    case kOutputSampleRate: return s->sampleRate;
-    case kOutputSampleWidth: return kSampleWidth;
-    case kOutputChannels: return s->channels;
-    case kPosition: return s->position;
-    case kPercentDone: {
-      if (s->position == 0 || s->inputSize == 0) return 0;
-      const double percent = static_cast<double>(static_cast<uint32_t>(s->position)) * 100.0 /
-                             static_cast<double>(s->inputSize);
-      return float_bits(static_cast<float>(percent));
-    }
-    case kMinimumInputBlock: return s->pcmBytesPerFrame;
-    case kBitsEncodedLastFrame: return s->bitsEncodedLastFrame;
-    case kRequestedSampleRate: return s->requestedSampleRate;
-    case kRequestedBitWidth: return s->requestedBitWidth;
-    case kRequestedChannels: return s->requestedChannels;
+    case kTokenOutputBitRate: return s->bitRate;
+    case kTokenOutputSampleRate: return s->sampleRate;
+    case kTokenOutputSampleWidth: return kStreamSampleWidth;
+    case kTokenOutputChannels: return s->channels;
+    case kTokenPosition: return s->position;
+    case kTokenPercentDone: return codec_stream_percent_done(s);
+    case kTokenMinimumInputBlock: return s->pcmBytesPerFrame;
+    case kTokenBitsEncodedLastFrame: return s->bitsEncodedLastFrame;
+    case kTokenRequestedSampleRate: return s->requestedSampleRate;
+    case kTokenRequestedBitWidth: return s->requestedBitWidth;
+    case kTokenRequestedChannels: return s->requestedChannels;
     default: return -1;
   }
 }
@@ -198,23 +120,17 @@ int32_t KESTA_CALL encoder_stream_attribute(OrvStream *stream, int32_t token) {
 int32_t KESTA_CALL encoder_stream_set_preference(OrvStream *stream, int32_t token, const void *value) {
   if (stream == nullptr || value == nullptr) return -1;
   CodecStream *s = codec_stream(stream);
-  int32_t *field = nullptr;
-  switch (token) {
-    case kRequestedSampleRate: field = &s->requestedSampleRate; break;
-    case kRequestedBitWidth: field = &s->requestedBitWidth; break;
-    case kRequestedChannels: field = &s->requestedChannels; break;
-    default: return -1;
-  }
-  const int32_t previous = *field;
-  std::memcpy(field, value, sizeof *field);
-  return previous;
+  int32_t next;
+  std::memcpy(&next, value, sizeof next);
+  int32_t previous = -1;
+  return codec_stream_set_requested(s, token, next, &previous) ? previous : -1;
 }
 
 int32_t KESTA_CALL encoder_stream_close(OrvStream *stream) {
   if (stream == nullptr) return 0;
   CodecStream *s = codec_stream(stream);
   if (s->engine != nullptr) s->destroyEncoder(&s->engine);
-  release(s);
+  codec_stream_release(s);
   return 0;
 }
 

@@ -116,7 +116,8 @@ TEST(WindowTransform, MatchesReferenceRows) {
       {96, 0.28100497f},   {128, 0.07744456f},   {160, 0.000600777f},
       {192, 0.004113424f}, {512, 0.0012338476f}, {1023, 0.0005642282f},
   };
-  for (auto [r, v] : rows) EXPECT_FLOAT_EQ(T[r], v) << r;
+  // Exact: the fit errors and match ratios, and so the coded bits, follow every bit of the table.
+  for (auto [r, v] : rows) EXPECT_EQ(T[r], v) << r;
   for (int r = 0; r < kWindowTransformLength; ++r) ASSERT_GE(T[r], 0.0f) << r;
   for (int r = 1024; r < kWindowTransformLength; ++r) EXPECT_EQ(T[r], 0.0f) << r;
 }

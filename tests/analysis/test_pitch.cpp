@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <random>
 #include <vector>
 
 #include "analysis/pitch.h"
@@ -131,6 +133,70 @@ TEST(PitchHelpers, RaisedCosineWindow) {
     if (N % 2 == 1) {
       EXPECT_EQ(x[N / 2], 1.0f);
     }
+  }
+}
+
+// lag_correlations keeps its neighbourhood maxima incrementally; a plain
+// search over every neighbourhood must give the same bits. Coarsely
+// quantized samples make equal correlations (ties) common.
+void direct_lag_correlations(float *x, const PitchState *s) {
+  const float *y = x + 90;
+  float g = 0.58f;
+  for (int i = 0; i < 90; ++i, g += 0.004666667f) x[i] = x[i] * g;
+  float R[3][kLagCount];
+  for (int seg = 0; seg < 3; ++seg)
+    for (int j = kMinLag; j <= kMaxLag; ++j) {
+      double acc = 0;
+      for (int t = 0; t < 30; ++t) acc += static_cast<double>(y[30 * seg + t]) * y[30 * seg + t - j];
+      R[seg][j - kMinLag] = static_cast<float>(acc);
+    }
+  float E[151];
+  double acc = 0;
+  for (int t = 60; t < 90; ++t) acc += static_cast<double>(y[t]) * y[t];
+  E[0] = static_cast<float>(acc);
+  for (int i = 1; i <= 150; ++i) {
+    acc = acc + static_cast<double>(y[60 - i]) * y[60 - i] - static_cast<double>(y[90 - i]) * y[90 - i];
+    if (acc < 0) acc = 0;
+    E[i] = static_cast<float>(acc);
+  }
+  const float v = E[0] + E[30] + E[60];
+  const int a = E[30] < 0.5f * E[0] ? 2 : 1;
+  float num[kLagCount], den[kLagCount];
+  for (int i = 0; i < kLagCount; ++i) {
+    num[i] = R[a][i];
+    den[i] = E[60 - 30 * a + i + 5];
+  }
+  const std::vector<int> others = a == 1 ? std::vector<int>{0, 2} : std::vector<int>{1};
+  for (int seg : others)
+    for (int i = 0; i < kLagCount; ++i) {
+      int m = s->near155Start[i];
+      for (int t = m + 1; t < s->near155Start[i] + s->near155Count[i]; ++t)
+        if (R[seg][t] > R[seg][m]) m = t;
+      num[i] += R[seg][m];
+      den[i] += E[60 - 30 * seg + m + 5];
+    }
+  float M = den[0];
+  for (float d : den) M = std::max(M, d);
+  for (float &d : den) d = std::max(d, 0.25f * M + 0.000001f);
+  for (int i = 0; i < kLagCount; ++i)
+    x[i] = num[i] / static_cast<float>(std::sqrt(static_cast<double>(v * den[i] + 0.000001f)));
+  for (int i = 1; i <= 15; ++i)
+    if (x[i] > 0.15f && x[i] > x[i - 1] && x[i] > x[i + 1]) parabolic_peak(x[i - 1], x[i], x[i + 1], &x[i]);
+  for (int i = 0; i < kLagCount; ++i) x[i] = x[i] * s->lagWeights[i];
+}
+
+TEST(LagCorrelations, IncrementalMaximaMatchADirectSearch) {
+  Tracker t;
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> level(-3, 3);
+  for (int trial = 0; trial < 300; ++trial) {
+    std::array<float, 180> x{}, ref{};
+    const bool onset = trial % 2 == 1;  // weak middle segment: segment 2 is the reference
+    for (int i = 0; i < 180; ++i) x[i] = static_cast<float>(level(rng)) * ((onset && i >= 90 && i < 150) ? 0.1f : 1.0f);
+    ref = x;
+    lag_correlations(x.data(), t.s);
+    direct_lag_correlations(ref.data(), t.s);
+    for (int i = 0; i < 180; ++i) ASSERT_EQ(x[i], ref[i]) << "trial " << trial << " entry " << i;
   }
 }
 
