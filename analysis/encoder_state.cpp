@@ -18,10 +18,6 @@ constexpr float kDcFlush = 0.00001f;
 constexpr float kBandwidthFactor = 0.994f;
 constexpr int kMaxWindow = 261;
 
-template <typename T>
-T *alloc_array(int count) {
-  return static_cast<T *>(engine_alloc(static_cast<std::size_t>(count) * sizeof(T)));
-}
 
 int ring_index(int i) {
   int r = i % kHistoryLength;
@@ -29,7 +25,7 @@ int ring_index(int i) {
 }
 
 float *make_window(int N) {
-  float *w = alloc_array<float>((N + 1) / 2);
+  float *w = engine_alloc_array<float>((N + 1) / 2);
   if (w == nullptr) return nullptr;
   kaiser_half_window(w, N, kKaiserBeta);
   normalize_window_power(w, N);
@@ -52,7 +48,7 @@ uint16_t encoder_state_create(EncoderState **out, Registry *registry) {
   state->history = static_cast<SampleHistory *>(engine_alloc(sizeof(SampleHistory)));
   if (state->history == nullptr) return 1;
   state->history->size = kHistoryLength;
-  state->history->data = alloc_array<float>(kHistoryLength);
+  state->history->data = engine_alloc_array<float>(kHistoryLength);
   if (state->history->data == nullptr) return 1;
 
   state->dcFilter = static_cast<DcFilter *>(engine_alloc(sizeof(DcFilter)));
@@ -62,9 +58,9 @@ uint16_t encoder_state_create(EncoderState **out, Registry *registry) {
   if (voicing_state_create(&state->voicing) != 0) return 1;
   if (pitch_state_create(&state->pitchState) != 0) return 1;
 
-  state->specRe = alloc_array<float>(kSpectrumBins);
+  state->specRe = engine_alloc_array<float>(kSpectrumBins);
   if (state->specRe == nullptr) return 1;
-  state->specIm = alloc_array<float>(kSpectrumBins);
+  state->specIm = engine_alloc_array<float>(kSpectrumBins);
   if (state->specIm == nullptr) return 1;
 
   state->window221 = make_window(221);
@@ -76,7 +72,7 @@ uint16_t encoder_state_create(EncoderState **out, Registry *registry) {
 
   if (frame_params_create(&state->params, registry) != 0) return 1;
 
-  state->autocorr = alloc_array<float>(kLpcOrder + 1);
+  state->autocorr = engine_alloc_array<float>(kLpcOrder + 1);
   if (state->autocorr == nullptr) return 1;
 
   state->registry = registry;

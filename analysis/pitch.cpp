@@ -29,10 +29,6 @@ constexpr int kShortLagLimit = 10;
 constexpr float kNear25 = 0.25f;
 constexpr float kNear155 = 0.155f;
 
-template <typename T>
-T *alloc_array(int n) {
-  return static_cast<T *>(engine_alloc(sizeof(T) * static_cast<std::size_t>(n)));
-}
 
 void free_array(void *p) {
   if (p != nullptr) engine_free(p);
@@ -88,15 +84,15 @@ uint16_t pitch_state_create(PitchState **out) {
   auto *st = static_cast<PitchState *>(engine_alloc(sizeof(PitchState)));
   if (st == nullptr) return 1;
   *out = st;
-  if ((st->hpState = alloc_array<float>(4)) == nullptr) return 1;
-  if ((st->lpState = alloc_array<float>(3)) == nullptr) return 1;
-  if ((st->decimated = alloc_array<float>(kDecimatedHistory)) == nullptr) return 1;
-  if ((st->prevCorr = alloc_array<float>(kLagCount)) == nullptr) return 1;
+  if ((st->hpState = engine_alloc_array<float>(4)) == nullptr) return 1;
+  if ((st->lpState = engine_alloc_array<float>(3)) == nullptr) return 1;
+  if ((st->decimated = engine_alloc_array<float>(kDecimatedHistory)) == nullptr) return 1;
+  if ((st->prevCorr = engine_alloc_array<float>(kLagCount)) == nullptr) return 1;
   std::fill(st->prevCorr, st->prevCorr + kLagCount, -1.0f);
-  if ((st->prevLsf = alloc_array<float>(kLpcOrder)) == nullptr) return 1;
+  if ((st->prevLsf = engine_alloc_array<float>(kLpcOrder)) == nullptr) return 1;
   float f = 0.0f;
   for (int i = 0; i < kLpcOrder; ++i) st->prevLsf[i] = (f += 363.6f);
-  if ((st->whitenState = alloc_array<float>(kLpcOrder)) == nullptr) return 1;
+  if ((st->whitenState = engine_alloc_array<float>(kLpcOrder)) == nullptr) return 1;
   st->lag = 40;
   st->prevLag = 40;
   st->lagScore = -1.0f;
@@ -104,7 +100,7 @@ uint16_t pitch_state_create(PitchState **out) {
   st->lowpass = LowpassCoefs;
   st->highpass = HighpassCoefs;
 
-  if ((st->lpcWindow = alloc_array<float>(kPitchFrameLength)) == nullptr) return 1;
+  if ((st->lpcWindow = engine_alloc_array<float>(kPitchFrameLength)) == nullptr) return 1;
   // Rising half of a 270-point Hamming window, then the falling half of a 90-point one.
   constexpr double kTwoPi = 6.283185307179586;
   for (int i = 0; i < kPitchFrameLength; ++i) {
@@ -113,7 +109,7 @@ uint16_t pitch_state_create(PitchState **out) {
     st->lpcWindow[i] = static_cast<float>(v);
   }
 
-  if ((st->lagWeights = alloc_array<float>(kLagCount)) == nullptr) return 1;
+  if ((st->lagWeights = engine_alloc_array<float>(kLagCount)) == nullptr) return 1;
   {
     const double e = static_cast<double>(0.27777779f);
     const float p = static_cast<float>(std::pow(5.0, e));
@@ -122,11 +118,11 @@ uint16_t pitch_state_create(PitchState **out) {
       st->lagWeights[j - kMinLag] = static_cast<float>(static_cast<double>(p) / std::pow(j, e));
   }
 
-  if ((st->near155Start = alloc_array<int32_t>(kLagCount)) == nullptr) return 1;
-  if ((st->near155Count = alloc_array<int32_t>(kLagCount)) == nullptr) return 1;
+  if ((st->near155Start = engine_alloc_array<int32_t>(kLagCount)) == nullptr) return 1;
+  if ((st->near155Count = engine_alloc_array<int32_t>(kLagCount)) == nullptr) return 1;
   lag_neighbourhoods(kNear155, st->near155Start, st->near155Count);
-  if ((st->near25Start = alloc_array<int32_t>(kLagCount)) == nullptr) return 1;
-  if ((st->near25Count = alloc_array<int32_t>(kLagCount)) == nullptr) return 1;
+  if ((st->near25Start = engine_alloc_array<int32_t>(kLagCount)) == nullptr) return 1;
+  if ((st->near25Count = engine_alloc_array<int32_t>(kLagCount)) == nullptr) return 1;
   lag_neighbourhoods(kNear25, st->near25Start, st->near25Count);
 
   if (vad_state_create(&st->vad) != 0) return 1;

@@ -8,6 +8,12 @@
 void *engine_alloc(std::size_t n);
 void engine_free(void *p);
 
+// A zero-filled array of n elements of T, or null.
+template <typename T>
+T *engine_alloc_array(int n) {
+  return static_cast<T *>(engine_alloc(static_cast<std::size_t>(n) * sizeof(T)));
+}
+
 // Test controls. Counting is process-wide and thread-safe.
 // Fail the n-th allocation from now on (1 = the next one); 0 disables.
 void engine_alloc_fail_at(long n);

@@ -10,10 +10,6 @@ namespace {
 
 constexpr int kAmpIndexRoom = 4;
 
-template <typename T>
-T *alloc_array(int n) {
-  return static_cast<T *>(engine_alloc(sizeof(T) * n));
-}
 
 // Point k (1..n) of class row (n, c, F) at F * sinh(k/c) / sinh(n/c) Hz.
 void fill_class_grid(const AmpClass &cls, float *row) {
@@ -39,22 +35,22 @@ uint16_t quantizer_create(QuantizerState **out, Registry *registry) {
   q->energyLevelCount = kEnergyLevelCount;
   q->energyIndex = 0;
 
-  if ((q->lsfIndex = alloc_array<uint16_t>(kLsfCount)) == nullptr) return 1;
-  if ((q->ampIndex = alloc_array<uint16_t>(kAmpIndexRoom)) == nullptr) return 1;
+  if ((q->lsfIndex = engine_alloc_array<uint16_t>(kLsfCount)) == nullptr) return 1;
+  if ((q->ampIndex = engine_alloc_array<uint16_t>(kAmpIndexRoom)) == nullptr) return 1;
 
-  if ((q->ampCodebooks = alloc_array<const float **>(kAmpClassCount)) == nullptr) return 1;
+  if ((q->ampCodebooks = engine_alloc_array<const float **>(kAmpClassCount)) == nullptr) return 1;
   for (int c = 0; c < kAmpClassCount; ++c) {
-    const float **row = alloc_array<const float *>(kAmpStages);
+    const float **row = engine_alloc_array<const float *>(kAmpStages);
     if (row == nullptr) return 1;
     for (int s = 0; s < kAmpStages; ++s) row[s] = AmpShapeCodebooks[c][s];
     q->ampCodebooks[c] = row;
   }
 
-  if ((q->lsfTables = alloc_array<const float *>(kLsfCount)) == nullptr) return 1;
+  if ((q->lsfTables = engine_alloc_array<const float *>(kLsfCount)) == nullptr) return 1;
   for (int i = 0; i < kLsfCount; ++i) q->lsfTables[i] = LsfStepTables[i];
 
-  if ((q->ampGrids = alloc_array<AmpGrids>(1)) == nullptr) return 1;
-  if ((q->ampGrids->grid = alloc_array<float>(kAmpClassCount * kAmpGridStride)) == nullptr) return 1;
+  if ((q->ampGrids = engine_alloc_array<AmpGrids>(1)) == nullptr) return 1;
+  if ((q->ampGrids->grid = engine_alloc_array<float>(kAmpClassCount * kAmpGridStride)) == nullptr) return 1;
   for (int c = 0; c < kAmpClassCount; ++c)
     fill_class_grid(AmpClassTable[c], q->ampGrids->grid + c * kAmpGridStride);
 
