@@ -81,9 +81,11 @@ int32_t KESTA_CALL decoder_stream_process(OrvStream *stream, void *dest, int32_t
       uint8_t newFrame = 0;
       s->getNewFrameFlag(s->engine, &newFrame);
       if (newFrame == 1) {
-        const int32_t n = s->readCallback != nullptr
+        int32_t n = s->readCallback != nullptr
                               ? s->readCallback(s->userValue, s->inputBuffer, s->bytesPerFrame, -1)
                               : 0;
+        // A callback claiming more than it was asked for is held to the frame size.
+        n = std::min(n, s->bytesPerFrame);
         codec_stream_add_position(s, n);
         if (n < s->bytesPerFrame) {
           // End of input: a trailing piece shorter than a frame is not decoded.

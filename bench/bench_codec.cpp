@@ -1,0 +1,159 @@
+// Engine throughput: one frame encoded, one frame decoded at several warps,
+// and a whole stream encoded and decoded. "x_realtime" is seconds of audio
+// per second of processing; "allocs/frame" must stay 0 for the frame calls.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "engine/alloc.h"
+#include "engine/qkd_engine.h"
+
+namespace {
+
+constexpr int kFrameSamples = 180;
+constexpr double kFrameSeconds = kFrameSamples / 8000.0;
+using Frame = std::array<uint8_t, 9>;
+
+// Voiced-like signal with a moving pitch, two formant bumps, a syllable
+// envelope and a little noise.
+std::vector<int16_t> speech_like(int frames) {
+  std::vector<int16_t> out(static_cast<std::size_t>(frames) * kFrameSamples);
+  uint32_t noise = 12345;
+  double phase = 0.0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const double t = static_cast<double>(i) / 8000.0;
+    const double f0 = 140.0 - 30.0 * std::sin(2.0 * M_PI * 0.7 * t);
+    phase += 2.0 * M_PI * f0 / 8000.0;
+    double v = 0.0;
+    for (int k = 1; k <= 20; ++k) {
+      const double f = k * f0;
+      const double formant = std::exp(-std::pow((f - 700.0) / 300.0, 2)) +
+                             0.6 * std::exp(-std::pow((f - 1200.0) / 400.0, 2)) + 0.05;
+      v += formant * std::sin(k * phase) / std::sqrt(static_cast<double>(k));
+    }
+    noise = noise * 1664525u + 1013904223u;
+    const double env = 0.55 + 0.45 * std::sin(2.0 * M_PI * 3.0 * t);
+    v = env * 5000.0 * v + (static_cast<double>(noise >> 16) / 65536.0 - 0.5) * 400.0;
+    out[i] = static_cast<int16_t>(std::lround(std::fmax(-32768.0, std::fmin(32767.0, v))));
+  }
+  return out;
+}
+
+Frame encode_one(EngineHandle *enc, const int16_t *pcm) {
+  Frame f{};
+  BitstreamDescriptor d{};
+  d.pcm = const_cast<int16_t *>(pcm);
+  d.buffer = f.data();
+  d.bufferSize = 9;
+  engine_encode_frame(enc, &d);
+  return f;
+}
+
+std::vector<Frame> encode_all(const std::vector<int16_t> &pcm) {
+  EngineHandle *enc = nullptr;
+  engine_create_encoder(&enc);
+  std::vector<Frame> frames;
+  for (std::size_t at = 0; at + kFrameSamples <= pcm.size(); at += kFrameSamples)
+    frames.push_back(encode_one(enc, pcm.data() + at));
+  engine_destroy_encoder(&enc);
+  return frames;
+}
+
+// Runs decode calls until the decoder wants the frame after this one; returns samples delivered.
+int decode_one(EngineHandle *dec, const Frame &frame, int16_t *pcm) {
+  Frame ring = frame;
+  int samples = 0;
+  for (;;) {
+    BitstreamDescriptor d{};
+    d.pcm = pcm;
+    d.buffer = ring.data();
+    d.bufferSize = 9;
+    d.writeByteOffset = 8;
+    d.writeBitOffset = 7;
+    engine_decode_frame(dec, &d);
+    samples += d.sampleCount;
+    uint8_t wants = 0;
+    engine_get_new_frame_flag(dec, &wants);
+    if (wants == 1) return samples;
+  }
+}
+
+void set_allocs(benchmark::State &state, long before) {
+  state.counters["allocs/frame"] =
+      benchmark::Counter(static_cast<double>(engine_alloc_count() - before), benchmark::Counter::kAvgIterations);
+}
+
+void BM_EncodeFrame(benchmark::State &state) {
+  const std::vector<int16_t> pcm = speech_like(200);
+  EngineHandle *enc = nullptr;
+  engine_create_encoder(&enc);
+  std::size_t at = 0;
+  const long before = engine_alloc_count();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(encode_one(enc, pcm.data() + at));
+    at = (at + kFrameSamples) % pcm.size();
+  }
+  set_allocs(state, before);
+  state.counters["x_realtime"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kFrameSeconds, benchmark::Counter::kIsRate);
+  engine_destroy_encoder(&enc);
+}
+
+// One input frame per iteration, however many decode calls the warp makes of it.
+void BM_DecodeFrame(benchmark::State &state) {
+  const float warp = static_cast<float>(state.range(0)) / 10.0f;
+  const std::vector<Frame> frames = encode_all(speech_like(200));
+  EngineHandle *dec = nullptr;
+  engine_create_decoder(&dec);
+  engine_set_warp(dec, warp);
+  std::array<int16_t, kFrameSamples> pcm{};
+  std::size_t k = 0;
+  long samples = 0;
+  const long before = engine_alloc_count();
+  for (auto _ : state) {
+    samples += decode_one(dec, frames[k], pcm.data());
+    benchmark::DoNotOptimize(pcm.data());
+    k = (k + 1) % frames.size();
+  }
+  set_allocs(state, before);
+  // Audio delivered per second; at warp w that is w times the audio consumed.
+  state.counters["x_realtime"] =
+      benchmark::Counter(static_cast<double>(samples) / 8000.0, benchmark::Counter::kIsRate);
+  state.SetLabel("warp " + std::to_string(warp).substr(0, 3));
+  engine_destroy_decoder(&dec);
+}
+
+// Seconds of signal through fresh encoder and decoder instances, creation included.
+void BM_EncodeDecodeStream(benchmark::State &state) {
+  const int frames = static_cast<int>(state.range(0) * 8000 / kFrameSamples);
+  const std::vector<int16_t> pcm = speech_like(frames);
+  std::array<int16_t, kFrameSamples> out{};
+  const long before = engine_alloc_count();
+  for (auto _ : state) {
+    EngineHandle *enc = nullptr;
+    EngineHandle *dec = nullptr;
+    engine_create_encoder(&enc);
+    engine_create_decoder(&dec);
+    for (int f = 0; f < frames; ++f) {
+      const Frame frame = encode_one(enc, pcm.data() + static_cast<std::size_t>(f) * kFrameSamples);
+      decode_one(dec, frame, out.data());
+    }
+    benchmark::DoNotOptimize(out.data());
+    engine_destroy_decoder(&dec);
+    engine_destroy_encoder(&enc);
+  }
+  state.counters["allocs/frame"] = benchmark::Counter(
+      static_cast<double>(engine_alloc_count() - before) / frames, benchmark::Counter::kAvgIterations);
+  state.counters["x_realtime"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * frames * kFrameSeconds, benchmark::Counter::kIsRate);
+}
+
+}  // namespace
+
+BENCHMARK(BM_EncodeFrame);
+BENCHMARK(BM_DecodeFrame)->Arg(10)->Arg(5)->Arg(20)->Arg(2)->Arg(50);
+BENCHMARK(BM_EncodeDecodeStream)->Arg(4)->Unit(benchmark::kMillisecond);

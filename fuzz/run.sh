@@ -1,0 +1,23 @@
+#!/bin/sh
+# Builds the fuzz targets with clang and runs each one for a bounded time.
+#   fuzz/run.sh [seconds per target] [build dir]
+# Crashes land in <build dir>/artifacts; corpora grow in <build dir>/corpus.
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+secs=${1:-180}
+build=${2:-$here/../build-fuzz}
+CC=clang CXX=clang++ cmake -S "$here" -B "$build" >/dev/null
+cmake --build "$build" -j8
+python3 "$here/make_seeds.py" "$build/seeds"
+mkdir -p "$build/artifacts"
+status=0
+for pair in decoder:fuzz_decoder encoder:fuzz_encoder stream:fuzz_decoding_stream; do
+  name=${pair%%:*}
+  target=${pair#*:}
+  mkdir -p "$build/corpus/$name"
+  echo "== $target for ${secs}s"
+  "$build/bin/$target" -max_total_time="$secs" -max_len=4096 -timeout=20 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$build/artifacts/$name-" \
+    "$build/corpus/$name" "$build/seeds/$name" || status=1
+done
+exit $status
