@@ -22,7 +22,12 @@ struct ToolResult {
 ToolResult run_qkd(const std::string &arguments) {
   const std::string command = std::string("\"") + QKD_TOOL_PATH + "\" " + arguments + " 2>&1";
   ToolResult r{-1, {}};
+#if defined(_WIN32)
+  // cmd.exe /c drops the first and the last quote of the line: quote the whole line once more.
+  std::FILE *pipe = popen(("\"" + command + "\"").c_str(), "r");
+#else
   std::FILE *pipe = popen(command.c_str(), "r");
+#endif
   if (pipe == nullptr) return r;
   char buf[4096];
   std::size_t n;

@@ -6,3 +6,7 @@
 int run_providers(int argc, char **argv);
 int run_decode(int argc, char **argv);
 int run_encode(int argc, char **argv);
+int run_info(int argc, char **argv);
+
+// The whole program: argv[1] names the subcommand.
+int qkd_main(int argc, char **argv);

@@ -1,190 +1,224 @@
-// qkd decode IN.qkd OUT.raw [--warp F]: encoded frames to 8000 Hz 16-bit mono
-// raw PCM, through the decoder provider's registered stream functions as a
-// host would use them. The output appears under its name only when complete.
-#include <cerrno>
+// qkd decode: .qkd frames to WAV or raw PCM through the decoder provider's
+// registered stream functions, with time warp, comfort noise in place of lost
+// frames and resampling of the result.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "host/host_api.h"
+#include "tools/qkd/audio_io.h"
+#include "tools/qkd/batch.h"
+#include "tools/qkd/cli.h"
+#include "tools/qkd/codec_host.h"
 #include "tools/qkd/commands.h"
+#include "tools/qkd/output_file.h"
+#include "tools/qkd/progress.h"
 
 namespace {
 
-constexpr int32_t kFrameBytes = 9;
-constexpr int32_t kChunkBytes = 360 * 50;  // whole output blocks per process call
+using namespace qkdtool;
+
+constexpr const char *kCommand = "decode";
 constexpr float kMinWarp = 0.2f;
 constexpr float kMaxWarp = 5.0f;
+constexpr int kMinRate = 1000;
+constexpr int kMaxRate = 384000;
 
-constexpr const char *kUsage =
-    "usage: qkd decode IN.qkd OUT.raw [--warp F]\n"
-    "  IN.qkd:  a sequence of 9-byte encoded frames\n"
-    "  OUT.raw: 8000 Hz, 16-bit signed little-endian, mono PCM, no header\n"
-    "  --warp F: time-warp factor, 0.2 .. 5.0 (above 1 slower and longer, below 1 faster)\n";
-
-int fail(const std::string &message) {
-  std::fprintf(stderr, "qkd decode: %s\n", message.c_str());
-  return 1;
-}
-
-int usage_error(const std::string &message) {
-  std::fprintf(stderr, "qkd decode: %s\n%s", message.c_str(), kUsage);
-  return 2;
-}
-
-std::string system_error() { return std::strerror(errno); }
-
-// The whole text must be a number; the warp travels to the stream as a float.
-std::optional<float> parse_warp(const char *text) {
-  if (text == nullptr || *text == '\0') return std::nullopt;
-  char *end = nullptr;
-  errno = 0;
-  const float value = std::strtof(text, &end);
-  if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(value)) return std::nullopt;
-  return value;
-}
-
-// The provider that reads .QKD files.
-const kesta::Provider *find_decoder(const std::vector<kesta::Provider> &all) {
-  for (const kesta::Provider &p : all) {
-    const std::optional<ZulWord> list = kesta::query_attribute(p, "Input file types");
-    if (!list || *list == 0) continue;
-    const std::vector<std::string> texts = kesta::split_text_list(reinterpret_cast<const char *>(*list));
-    for (std::size_t i = 1; i < texts.size(); i += 2) {
-      if (kesta::wildcard_match(texts[i], "speech.qkd")) return &p;
-    }
-  }
-  return nullptr;
-}
-
-struct File {
-  std::FILE *f = nullptr;
-  ~File() {
-    if (f != nullptr) std::fclose(f);
-  }
+struct Settings {
+  float warp = 1.0f;
+  std::vector<Gap> gaps;  // as given; checked against each input's frame count
+  int rate = kSampleRate;
+  AudioType type = AudioType::Auto;  // of the output; Auto: by its name
+  bool quiet = false;
 };
 
-// Runs the stream over the whole input into out; returns an error text or "".
-std::string transcode(const kesta::Provider &decoder, const kesta::StreamFunctions &fns,
-                      const kesta::CodecFunctions &codec, std::FILE *in, const std::string &inPath,
-                      int32_t inputSize, float warp, std::FILE *out, const std::string &outPath) {
-  OrvStream *stream = fns.open(reinterpret_cast<ZulWord>(in), kesta::file_read_callback, inputSize);
-  if (stream == nullptr) {
-    const char *why = codec.error != nullptr ? codec.error() : nullptr;
-    return "cannot open the decoder stream for " + inPath + ": " +
-           std::string(why != nullptr ? why : "unknown error");
-  }
-  std::string error;
-  if (warp != 1.0f) {
-    const kesta::Entry *pref = kesta::find_entry(decoder, "ORV stream", "Warp factor", ZUL_PREFERENCE);
-    if (pref == nullptr) {
-      error = "the decoder stream has no \"Warp factor\" preference";
-    } else {
-      int32_t bits;
-      std::memcpy(&bits, &warp, sizeof bits);
-      fns.set_preference(stream, static_cast<int32_t>(pref->value), &bits);
-    }
-  }
-  std::vector<unsigned char> buffer(kChunkBytes);
-  while (error.empty()) {
-    const int32_t n = fns.process(stream, buffer.data(), kChunkBytes);
-    if (n > 0 && std::fwrite(buffer.data(), 1, static_cast<std::size_t>(n), out) != static_cast<std::size_t>(n)) {
-      error = "cannot write " + outPath + ": " + system_error();
-    }
-    if (n < kChunkBytes) break;  // the input has ended
-  }
-  if (error.empty() && std::ferror(in)) error = "cannot read " + inPath + ": " + system_error();
-  fns.close(stream);
-  return error;
+// The whole text must be a number.
+bool parse_float(const std::string &text, float *out) {
+  char *end = nullptr;
+  const float v = std::strtof(text.c_str(), &end);
+  if (text.empty() || end == text.c_str() || *end != '\0' || !std::isfinite(v)) return false;
+  *out = v;
+  return true;
 }
 
-// rename does not replace an existing file everywhere (Windows); retry once without it.
-bool replace_file(const std::string &from, const std::string &to) {
-  if (std::rename(from.c_str(), to.c_str()) == 0) return true;
-  std::remove(to.c_str());
-  return std::rename(from.c_str(), to.c_str()) == 0;
+bool parse_count(const std::string &text, long *out) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 9) return false;
+  *out = std::strtol(text.c_str(), nullptr, 10);
+  return true;
+}
+
+int decode_one(const Codec &codec, const std::string &in, const std::string &out, const Settings &s) {
+  AudioType type = s.type;
+  if (type == AudioType::Auto) type = out == "-" ? AudioType::Raw : audio_type_of(out);
+  if (type == AudioType::Auto) {
+    report(kCommand, shown_output(out), "unsupported output type: name it .wav or .raw, or give --type");
+    return 1;
+  }
+  std::vector<uint8_t> frames;
+  if (std::string e = read_file(in, &frames); !e.empty()) {
+    report(kCommand, shown_input(in), e);
+    return 1;
+  }
+  if (frames.empty()) {
+    report(kCommand, shown_input(in), "empty input: no frames to decode");
+    return 1;
+  }
+  const long whole = static_cast<long>(frames.size() / kFrameBytes);
+  if (frames.size() % kFrameBytes != 0) {
+    report(kCommand, shown_input(in),
+           "warning: " + std::to_string(frames.size()) + " bytes is not a whole number of " +
+               std::to_string(kFrameBytes) + "-byte frames; the last " + std::to_string(frames.size() % kFrameBytes) +
+               " bytes are ignored");
+  }
+  if (whole == 0) {
+    report(kCommand, shown_input(in), "no whole frame to decode");
+    return 1;
+  }
+  DecodeOptions options;
+  options.warp = s.warp;
+  options.gaps = s.gaps;
+  if (std::string e = normalize_gaps(&options.gaps, whole); !e.empty()) {
+    report(kCommand, shown_input(in), e);
+    return 1;
+  }
+
+  OutputFile file;
+  if (std::string e = file.open(out); !e.empty()) {
+    report(kCommand, shown_output(out), e);
+    return 1;
+  }
+  std::vector<int16_t> pcm;
+  std::string error;
+  {
+    Progress bar(!s.quiet, "decoding " + shown_input(in));
+    error = codec.decode(frames, options, &pcm, [&](float p) { bar.update(p); });
+  }
+  if (!error.empty()) {
+    report(kCommand, shown_input(in), error);
+    return 1;
+  }
+  if (s.rate != kSampleRate) {
+    std::vector<int16_t> resampled;
+    long clipped = 0;
+    if (std::string e = resample(pcm, kSampleRate, s.rate, &resampled, &clipped); !e.empty()) {
+      report(kCommand, shown_output(out), e);
+      return 1;
+    }
+    if (clipped != 0) {
+      report(kCommand, shown_output(out),
+             "warning: " + std::to_string(clipped) + " samples clipped to the 16-bit range by resampling");
+    }
+    pcm.swap(resampled);
+  }
+  std::vector<uint8_t> bytes;
+  if (type == AudioType::Wav) {
+    error = wav_bytes(pcm, s.rate, &bytes);
+  } else {
+    bytes = raw_bytes(pcm);
+  }
+  if (error.empty()) error = file.commit(bytes);
+  if (!error.empty()) {
+    report(kCommand, shown_output(out), error);
+    return 1;
+  }
+  return 0;
+}
+
+struct BatchProgress {
+  Progress bar;
+};
+
+void batch_done(int finished, int total, void *user) {
+  static_cast<BatchProgress *>(user)->bar.update(100.0f * static_cast<float>(finished) / static_cast<float>(total));
 }
 
 }  // namespace
 
 int run_decode(int argc, char **argv) {
-  std::vector<std::string> paths;
-  float warp = 1.0f;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
+  CLI::App app{
+      "usage: qkd decode [OPTIONS] IN.qkd OUT\n       qkd decode [OPTIONS] IN.qkd... -d DIR\n\n"
+      "Decodes .qkd speech to a 16-bit mono WAV file (.wav) or raw PCM (.raw: 16-bit signed\n"
+      "little-endian, no header), 8000 Hz unless --rate says otherwise. '-' is standard input\n"
+      "or output (raw unless --type wav). The output appears only when it is complete.\n"
+      "Frames are numbered from 0; a file whose length is not a multiple of 9 bytes is\n"
+      "decoded with a warning and its trailing bytes are ignored.",
+      "qkd decode"};
+  std::vector<std::string> files;
+  std::string dir;
+  int jobs = default_jobs();
+  std::string warp = "1";
+  std::vector<std::string> gaps;
+  std::string type = "auto";
+  Settings s;
+  app.add_option("files", files, "IN.qkd OUT, or the inputs with -d")->required();
+  app.add_option("-d,--dir", dir, "write DIR/<name>.wav (or .raw with --type raw) for every input");
+  app.add_option("-j,--jobs", jobs, "conversions at a time with -d (default: the machine's cores)")
+      ->check(CLI::Range(1, 1024));
+  app.add_option("--warp", warp,
+                 "time warp, 0.2 to 5.0: above 1 slower and longer, below 1 faster and shorter (default 1)");
+  app.add_option("--gap", gaps,
+                 "FRAME:COUNT: comfort noise in place of COUNT frames from frame FRAME, as a host conceals "
+                 "lost frames (repeatable)")
+      ->allow_extra_args(false);
+  app.add_option("--rate", s.rate, "sample rate of the output in Hz (default 8000); other rates are resampled")
+      ->check(CLI::Range(kMinRate, kMaxRate));
+  app.add_option("-t,--type", type, "output type: wav or raw (default: by the output's name)")
+      ->check(CLI::IsMember({"auto", "raw", "wav"}));
+  app.add_flag("-q,--quiet", s.quiet, "no progress bar");
+  int code = 0;
+  if (!parse_command_line(app, argc, argv, &code)) return code;
+
+  // Every setting is checked before any file is touched.
+  if (!parse_float(warp, &s.warp)) return usage_error(kCommand, "--warp " + warp + ": not a number");
+  if (!(s.warp >= kMinWarp && s.warp <= kMaxWarp)) {
+    return usage_error(kCommand, "--warp " + warp + ": the warp factor must be between 0.2 and 5.0");
+  }
+  for (const std::string &g : gaps) {
+    const std::size_t colon = g.find(':');
+    Gap gap;
+    if (colon == std::string::npos || !parse_count(g.substr(0, colon), &gap.first) ||
+        !parse_count(g.substr(colon + 1), &gap.count) || gap.count < 1) {
+      return usage_error(kCommand, "--gap " + g + ": expected FRAME:COUNT, two whole numbers, COUNT at least 1");
     }
-    if (arg == "--warp") {
-      if (i + 1 >= argc) return usage_error("--warp needs a value");
-      const std::optional<float> value = parse_warp(argv[++i]);
-      if (!value) return usage_error(std::string("--warp: '") + argv[i] + "' is not a number");
-      if (!(*value >= kMinWarp && *value <= kMaxWarp)) {
-        return usage_error(std::string("--warp ") + argv[i] + " is outside 0.2 .. 5.0");
-      }
-      warp = *value;
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      return usage_error("unknown option " + arg);
-    } else {
-      paths.push_back(arg);
+    s.gaps.push_back(gap);
+  }
+  parse_audio_type(type, &s.type);
+
+  std::vector<BatchItem> items;
+  if (dir.empty()) {
+    if (files.size() != 2) return usage_error(kCommand, "expected IN.qkd and OUT (or several inputs with -d DIR)");
+    items.push_back({files[0], files[1]});
+  } else {
+    if (s.type == AudioType::Auto) s.type = AudioType::Wav;
+    if (std::string e = plan_batch(files, dir, s.type == AudioType::Raw ? ".raw" : ".wav", &items); !e.empty()) {
+      return usage_error(kCommand, e);
     }
   }
-  if (paths.size() != 2) return usage_error("expected IN.qkd and OUT.raw");
-  const std::string &inPath = paths[0];
-  const std::string &outPath = paths[1];
 
-  File in;
-  in.f = std::fopen(inPath.c_str(), "rb");
-  if (in.f == nullptr) return fail("cannot open " + inPath + ": " + system_error());
-  if (std::fseek(in.f, 0, SEEK_END) != 0) return fail("cannot read " + inPath + ": " + system_error());
-  const long size = std::ftell(in.f);
-  if (size < 0 || std::fseek(in.f, 0, SEEK_SET) != 0) {
-    return fail("cannot read " + inPath + ": " + system_error());
-  }
-  if (size == 0) return fail(inPath + " is empty: there are no frames to decode");
-  if (size > 0x7FFFFFFFL) return fail(inPath + " is too large (2 GiB at most)");
-  if (size % kFrameBytes != 0) {
-    std::fprintf(stderr,
-                 "qkd decode: warning: %s is %ld bytes, not a whole number of %d-byte frames; "
-                 "the last %ld bytes are not decoded\n",
-                 inPath.c_str(), size, kFrameBytes, size % kFrameBytes);
+  if (items.size() > 1 && jobs > 1) {
+    std::vector<std::string> args = {"decode", "-q", "--warp", warp, "--rate", std::to_string(s.rate), "-t",
+                                     s.type == AudioType::Raw ? "raw" : "wav"};
+    for (const std::string &g : gaps) {
+      args.push_back("--gap");
+      args.push_back(g);
+    }
+    BatchProgress progress{Progress(!s.quiet, "decoding " + std::to_string(items.size()) + " files")};
+    const int failed = run_parallel(args, items, jobs, batch_done, &progress);
+    if (failed != 0) report(kCommand, "", std::to_string(failed) + " of " + std::to_string(items.size()) + " files failed");
+    return failed == 0 ? 0 : 1;
   }
 
-  std::string loadError;
-  kesta::PluginPtr plugin(kesta::load_plugin(kesta::default_plugin_path(), &loadError));
-  if (!plugin) return fail("cannot load the codec plug-in: " + loadError);
-  const std::vector<kesta::Provider> all = kesta::providers(plugin.get());
-  const kesta::Provider *decoder = find_decoder(all);
-  if (decoder == nullptr) return fail("the plug-in offers no decoder for .qkd files");
-  const std::optional<kesta::StreamFunctions> fns = kesta::stream_functions(*decoder);
-  if (!fns) return fail("the decoder provider has no stream functions");
-  const kesta::CodecFunctions codec = kesta::codec_functions(*decoder);
-  const bool started = codec.startup != nullptr && codec.startup() == 0;
-
-  const std::string tempPath = outPath + ".partial";
+  Codec codec;
   std::string error;
-  {
-    File out;
-    out.f = std::fopen(tempPath.c_str(), "wb");
-    if (out.f == nullptr) {
-      error = "cannot create " + tempPath + ": " + system_error();
-    } else {
-      error = transcode(*decoder, *fns, codec, in.f, inPath, static_cast<int32_t>(size), warp, out.f, tempPath);
-      if (error.empty() && std::fflush(out.f) != 0) error = "cannot write " + tempPath + ": " + system_error();
-      if (std::fclose(out.f) != 0 && error.empty()) error = "cannot write " + tempPath + ": " + system_error();
-      out.f = nullptr;
-      if (error.empty() && !replace_file(tempPath, outPath)) {
-        error = "cannot create " + outPath + ": " + system_error();
-      }
-      if (!error.empty()) std::remove(tempPath.c_str());
-    }
+  if (!codec.load("", &error)) {
+    report(kCommand, "", error);
+    return 1;
   }
-  if (started && codec.shutdown != nullptr) codec.shutdown();
-  if (!error.empty()) return fail(error);
-  return 0;
+  int failed = 0;
+  for (const BatchItem &item : items) failed += decode_one(codec, item.input, item.output, s);
+  if (failed != 0 && items.size() > 1) {
+    report(kCommand, "", std::to_string(failed) + " of " + std::to_string(items.size()) + " files failed");
+  }
+  return failed == 0 ? 0 : 1;
 }

@@ -1,136 +1,148 @@
-// qkd encode IN.raw OUT.qkd: 8000 Hz 16-bit mono raw PCM to encoded frames,
-// through the encoder provider's registered stream functions as a host would
-// use them. The output appears under its name only when it is complete.
-#include <cerrno>
+// qkd encode: any audio file libsndfile reads, or raw PCM, to .qkd frames,
+// through the encoder provider's registered stream functions.
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include "host/host_api.h"
+#include "tools/qkd/audio_io.h"
+#include "tools/qkd/batch.h"
+#include "tools/qkd/cli.h"
+#include "tools/qkd/codec_host.h"
 #include "tools/qkd/commands.h"
+#include "tools/qkd/output_file.h"
+#include "tools/qkd/progress.h"
 
 namespace {
 
-constexpr int32_t kChunkBytes = 9 * 100;  // whole frames per process call
+using namespace qkdtool;
 
-int fail(const std::string &message) {
-  std::fprintf(stderr, "qkd encode: %s\n", message.c_str());
-  return 1;
-}
+constexpr const char *kCommand = "encode";
 
-std::string system_error() { return std::strerror(errno); }
-
-// The provider that writes .QKD files.
-const kesta::Provider *find_encoder(const std::vector<kesta::Provider> &all) {
-  for (const kesta::Provider &p : all) {
-    const std::optional<ZulWord> list = kesta::query_attribute(p, "Output file types");
-    if (!list || *list == 0) continue;
-    const std::vector<std::string> texts = kesta::split_text_list(reinterpret_cast<const char *>(*list));
-    for (std::size_t i = 1; i < texts.size(); i += 2) {
-      if (kesta::wildcard_match(texts[i], "speech.qkd")) return &p;
-    }
-  }
-  return nullptr;
-}
-
-struct File {
-  std::FILE *f = nullptr;
-  ~File() {
-    if (f != nullptr) std::fclose(f);
-  }
+struct Settings {
+  AudioType type = AudioType::Auto;
+  bool quiet = false;
+  bool flush = true;
 };
 
-// Runs the stream over the whole input into out; returns an error text or "".
-std::string transcode(const kesta::StreamFunctions &fns, const kesta::CodecFunctions &codec,
-                      std::FILE *in, int32_t inputSize, std::FILE *out) {
-  OrvStream *stream = fns.open(reinterpret_cast<ZulWord>(in), kesta::file_read_callback, inputSize);
-  if (stream == nullptr) {
-    const char *why = codec.error != nullptr ? codec.error() : nullptr;
-    return std::string("cannot open the encoder stream: ") + (why != nullptr ? why : "unknown error");
+// The encoder codes each frame one call late and the decoder's synthesis lags by
+// about 120 samples more (300 in all): two frames of silence after the input bring
+// its last samples out of the decoder.
+constexpr std::size_t kFlushFrames = 2;
+
+void add_flush(std::vector<int16_t> *pcm) {
+  const std::size_t whole = (pcm->size() + kFrameSamples - 1) / kFrameSamples * kFrameSamples;
+  pcm->resize(whole + kFlushFrames * kFrameSamples, 0);
+}
+
+int encode_one(const Codec &codec, const std::string &in, const std::string &out, const Settings &s) {
+  OutputFile file;
+  if (std::string e = file.open(out); !e.empty()) {
+    report(kCommand, shown_output(out), e);
+    return 1;
   }
-  std::vector<unsigned char> buffer(kChunkBytes);
+  InputAudio audio;
+  if (std::string e = read_audio(in, s.type, &audio); !e.empty()) {
+    report(kCommand, shown_input(in), e);
+    return 1;
+  }
+  if (audio.pcm.empty()) {
+    report(kCommand, shown_input(in), "empty input: no samples to encode");
+    return 1;
+  }
+  if (audio.droppedBytes != 0) {
+    report(kCommand, shown_input(in), "warning: odd length; the last byte, half a sample, is ignored");
+  }
+  if (audio.clipped != 0) {
+    char text[160];
+    std::snprintf(text, sizeof text, "warning: %ld of %zu samples clipped to the 16-bit range (%.3f%%)",
+                  audio.clipped, audio.pcm.size(), 100.0 * static_cast<double>(audio.clipped) /
+                                                       static_cast<double>(audio.pcm.size()));
+    report(kCommand, shown_input(in), text);
+  }
+  if (s.flush) add_flush(&audio.pcm);
+
+  std::vector<uint8_t> frames;
   std::string error;
-  for (;;) {
-    const int32_t n = fns.process(stream, buffer.data(), kChunkBytes);
-    if (n <= 0) break;
-    if (std::fwrite(buffer.data(), 1, static_cast<std::size_t>(n), out) != static_cast<std::size_t>(n)) {
-      error = "cannot write the output: " + system_error();
-      break;
-    }
+  {
+    Progress bar(!s.quiet, "encoding " + shown_input(in));
+    error = codec.encode(audio.pcm, &frames, [&](float p) { bar.update(p); });
   }
-  if (error.empty() && std::ferror(in)) error = "cannot read the input: " + system_error();
-  fns.close(stream);
-  return error;
+  if (error.empty()) error = file.commit(frames);
+  if (!error.empty()) {
+    report(kCommand, shown_output(out), error);
+    return 1;
+  }
+  return 0;
 }
 
-// rename does not replace an existing file everywhere (Windows); retry once without it.
-bool replace_file(const std::string &from, const std::string &to) {
-  if (std::rename(from.c_str(), to.c_str()) == 0) return true;
-  std::remove(to.c_str());
-  return std::rename(from.c_str(), to.c_str()) == 0;
-}
+struct BatchProgress {
+  Progress bar;
+};
 
-constexpr const char *kUsage =
-    "usage: qkd encode IN.raw OUT.qkd\n"
-    "  IN.raw   8000 Hz, 16-bit signed little-endian, mono PCM\n"
-    "  OUT.qkd  encoded speech, 9-byte frames of 22.5 ms; written only when complete\n";
+void batch_done(int finished, int total, void *user) {
+  static_cast<BatchProgress *>(user)->bar.update(100.0f * static_cast<float>(finished) / static_cast<float>(total));
+}
 
 }  // namespace
 
 int run_encode(int argc, char **argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  if (argc != 3) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
-  const std::string inPath = argv[1];
-  const std::string outPath = argv[2];
+  CLI::App app{
+      "usage: qkd encode [OPTIONS] IN OUT.qkd\n       qkd encode [OPTIONS] IN... -d DIR\n\n"
+      "Encodes speech to .qkd (2978 bit/s, 22.5 ms frames of 9 bytes).\n"
+      "IN is any audio file libsndfile reads (WAV, FLAC, Ogg Vorbis, AIFF, ...), at any\n"
+      "sample rate, channel count and sample format: it is mixed down to mono, resampled\n"
+      "to 8000 Hz and converted to 16-bit (clipped samples are counted and reported).\n"
+      "A .raw file is raw PCM: 8000 Hz, 16-bit signed little-endian, mono, no header.\n"
+      "'-' is standard input or output. The output appears only when it is complete.",
+      "qkd encode"};
+  std::vector<std::string> files;
+  std::string dir;
+  int jobs = default_jobs();
+  std::string type = "auto";
+  Settings s;
+  app.add_option("files", files, "IN OUT, or the inputs with -d")->required();
+  app.add_option("-d,--dir", dir, "write DIR/<name>.qkd for every input");
+  app.add_option("-j,--jobs", jobs, "conversions at a time with -d (default: the machine's cores)")
+      ->check(CLI::Range(1, 1024));
+  app.add_option("-t,--type", type, "input type: auto (by name and header), raw, or wav (any file libsndfile reads)")
+      ->check(CLI::IsMember({"auto", "raw", "wav"}));
+  app.add_flag("-q,--quiet", s.quiet, "no progress bar");
+  bool noFlush = false;
+  app.add_flag("--no-flush", noFlush,
+               "do not add the two frames of silence that bring the end of the input out of the codec's delay\n"
+               "(the output is then exactly what the encoder stream makes of the input)");
+  int code = 0;
+  if (!parse_command_line(app, argc, argv, &code)) return code;
+  parse_audio_type(type, &s.type);
+  s.flush = !noFlush;
 
-  File in;
-  in.f = std::fopen(inPath.c_str(), "rb");
-  if (in.f == nullptr) return fail("cannot open " + inPath + ": " + system_error());
-  if (std::fseek(in.f, 0, SEEK_END) != 0) return fail("cannot read " + inPath + ": " + system_error());
-  const long size = std::ftell(in.f);
-  if (size < 0 || std::fseek(in.f, 0, SEEK_SET) != 0) {
-    return fail("cannot read " + inPath + ": " + system_error());
+  std::vector<BatchItem> items;
+  if (dir.empty()) {
+    if (files.size() != 2) return usage_error(kCommand, "expected IN and OUT (or several inputs with -d DIR)");
+    items.push_back({files[0], files[1]});
+  } else if (std::string e = plan_batch(files, dir, ".qkd", &items); !e.empty()) {
+    return usage_error(kCommand, e);
   }
-  if (size == 0) return fail(inPath + " is empty: there is no PCM to encode");
-  if (size > 0x7FFFFFFFL) return fail(inPath + " is too large (2 GiB at most)");
 
-  std::string loadError;
-  kesta::PluginPtr plugin(kesta::load_plugin(kesta::default_plugin_path(), &loadError));
-  if (!plugin) return fail("cannot load the codec plug-in: " + loadError);
-  const std::vector<kesta::Provider> all = kesta::providers(plugin.get());
-  const kesta::Provider *encoder = find_encoder(all);
-  if (encoder == nullptr) return fail("the plug-in offers no encoder for .qkd files");
-  const std::optional<kesta::StreamFunctions> fns = kesta::stream_functions(*encoder);
-  if (!fns) return fail("the encoder provider has no stream functions");
-  const kesta::CodecFunctions codec = kesta::codec_functions(*encoder);
-  const bool started = codec.startup != nullptr && codec.startup() == 0;
+  if (items.size() > 1 && jobs > 1) {
+    std::vector<std::string> args = {"encode", "-q", "-t", type};
+    if (!s.flush) args.push_back("--no-flush");
+    BatchProgress progress{Progress(!s.quiet, "encoding " + std::to_string(items.size()) + " files")};
+    const int failed = run_parallel(args, items, jobs, batch_done, &progress);
+    if (failed != 0) report(kCommand, "", std::to_string(failed) + " of " + std::to_string(items.size()) + " files failed");
+    return failed == 0 ? 0 : 1;
+  }
 
-  const std::string tempPath = outPath + ".partial";
+  Codec codec;
   std::string error;
-  {
-    File out;
-    out.f = std::fopen(tempPath.c_str(), "wb");
-    if (out.f == nullptr) {
-      error = "cannot create " + outPath + ": " + system_error();
-    } else {
-      error = transcode(*fns, codec, in.f, static_cast<int32_t>(size), out.f);
-      if (error.empty() && std::fflush(out.f) != 0) error = "cannot write " + tempPath + ": " + system_error();
-      if (std::fclose(out.f) != 0 && error.empty()) error = "cannot write " + tempPath + ": " + system_error();
-      out.f = nullptr;
-      if (error.empty() && !replace_file(tempPath, outPath)) {
-        error = "cannot create " + outPath + ": " + system_error();
-      }
-      if (!error.empty()) std::remove(tempPath.c_str());
-    }
+  if (!codec.load("", &error)) {
+    report(kCommand, "", error);
+    return 1;
   }
-  if (started && codec.shutdown != nullptr) codec.shutdown();
-  if (!error.empty()) return fail(error);
-  return 0;
+  int failed = 0;
+  for (const BatchItem &item : items) failed += encode_one(codec, item.input, item.output, s);
+  if (failed != 0 && items.size() > 1) {
+    report(kCommand, "", std::to_string(failed) + " of " + std::to_string(items.size()) + " files failed");
+  }
+  return failed == 0 ? 0 : 1;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/host_api.h"
+#include "tools/qkd/codec_host.h"
 #include "tools/qkd/commands.h"
 
 namespace {
@@ -14,7 +15,8 @@ namespace {
 constexpr const char *kUsage =
     "usage: qkd providers [PLUGIN]\n"
     "\n"
-    "Loads the plug-in (default: the qkd_plugin module installed with qkd) and\n"
+    "Loads the plug-in (default: $QKD_PLUGIN, else the qkd_plugin module installed\n"
+    "with qkd) and "
     "prints every provider it registers: its provider attributes with the values\n"
     "its attribute query returns, then each interface with every entry (kind,\n"
     "name, token or function address, subtype). A version is shown as\n"
@@ -183,7 +185,7 @@ int run_providers(int argc, char **argv) {
     }
     path = arg;
   }
-  if (path.empty()) path = kesta::default_plugin_path();
+  if (path.empty()) path = qkdtool::plugin_path();
 
   std::string error;
   kesta::PluginPtr plugin(kesta::load_plugin(path, &error));

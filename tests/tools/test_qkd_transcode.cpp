@@ -1,0 +1,440 @@
+// qkd encode, decode and info end to end, as their users run them. The inputs
+// are made here with libsndfile.
+#include <gtest/gtest.h>
+
+#if defined(QKD_TOOL_BUILT)
+
+#include <sndfile.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ToolRun {
+  int status;
+  std::string output;  // standard output and error together
+};
+
+ToolRun qkd(const std::string &arguments) {
+  const std::string command = std::string("\"") + QKD_TOOL_PATH + "\" " + arguments + " 2>&1";
+  ToolRun r{-1, {}};
+  std::FILE *pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return r;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) r.output.append(buf, n);
+  const int status = pclose(pipe);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+std::vector<uint8_t> read_all(const fs::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_all(const fs::path &p, const std::vector<uint8_t> &data) {
+  std::ofstream out(p, std::ios::binary);
+  out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+std::vector<int16_t> samples_of(const std::vector<uint8_t> &raw) {
+  std::vector<int16_t> s(raw.size() / 2);
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<int16_t>(raw[2 * i] | (raw[2 * i + 1] << 8));
+  return s;
+}
+
+// Speech-like test signal: a quiet noise floor, then a 150 Hz voiced tone with
+// 14 harmonics, with a syllable-like rise and fall. Full scale is 1.
+float signal_at(double t, int seed) {
+  const double onset = 0.25;
+  unsigned x = static_cast<unsigned>(t * 1e6) * 2654435761u + static_cast<unsigned>(seed) * 40503u;
+  const float noise = static_cast<float>((x >> 8) % 2001) / 1000.0f - 1.0f;
+  double v = 0.002 * noise;
+  if (t >= onset) {
+    const double f0 = 150.0 + 10.0 * seed;
+    double tone = 0;
+    for (int k = 1; k <= 14; ++k) tone += std::sin(2 * M_PI * f0 * k * t) / k;
+    v += 0.15 * tone * std::min(1.0, (t - onset) * 20.0);
+  }
+  return static_cast<float>(v);
+}
+
+// Writes seconds of the signal as a WAV file; channel c gets 1 / (c + 1) of it.
+void write_wav(const fs::path &p, int rate, int channels, int subformat, double seconds, int seed = 0) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = SF_FORMAT_WAV | subformat;
+  SNDFILE *f = sf_open(p.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+  const auto n = static_cast<std::size_t>(seconds * rate);
+  std::vector<float> frames(n * static_cast<std::size_t>(channels));
+  for (std::size_t i = 0; i < n; ++i) {
+    const float v = signal_at(static_cast<double>(i) / rate, seed);
+    for (int c = 0; c < channels; ++c) frames[i * static_cast<std::size_t>(channels) + c] = v / static_cast<float>(c + 1);
+  }
+  sf_writef_float(f, frames.data(), static_cast<sf_count_t>(n));
+  sf_close(f);
+}
+
+// The samples of a 16-bit WAV file.
+std::vector<int16_t> read_wav(const fs::path &p, int *rate = nullptr) {
+  SF_INFO info{};
+  SNDFILE *f = sf_open(p.c_str(), SFM_READ, &info);
+  if (f == nullptr) return {};
+  std::vector<int16_t> s(static_cast<std::size_t>(info.frames));
+  sf_readf_short(f, s.data(), info.frames);
+  sf_close(f);
+  if (rate != nullptr) *rate = info.samplerate;
+  return s;
+}
+
+double energy(const std::vector<int16_t> &s, std::size_t from, std::size_t to) {
+  double e = 0;
+  for (std::size_t i = from; i < to && i < s.size(); ++i) e += static_cast<double>(s[i]) * s[i];
+  return e;
+}
+
+// Decoded length for n input samples at 8000 Hz: two frames of silence follow the
+// input, and every frame decodes to 180 samples.
+std::size_t decoded_length(std::size_t n) { return ((n + 179) / 180 + 2) * 180; }
+
+class QkdTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("qkd_tool_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path at(const std::string &name) const { return dir_ / name; }
+  std::string q(const std::string &name) const { return "\"" + at(name).string() + "\""; }
+  // Nothing but the given files in the directory: no output, no temporary file.
+  void expect_only(const std::vector<std::string> &names) const {
+    std::vector<std::string> found;
+    for (const auto &e : fs::directory_iterator(dir_)) found.push_back(e.path().filename().string());
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> want = names;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(found, want);
+  }
+  fs::path dir_;
+};
+
+struct Format {
+  int rate;
+  int channels;
+  int subformat;
+  const char *name;
+};
+
+TEST_F(QkdTool, EveryRateChannelCountAndSampleFormatEncodesAndDecodesToTheInputLength) {
+  const Format formats[] = {
+      {8000, 1, SF_FORMAT_PCM_16, "8k-mono-16"},    {8000, 2, SF_FORMAT_FLOAT, "8k-stereo-float"},
+      {16000, 1, SF_FORMAT_PCM_24, "16k-mono-24"},  {16000, 2, SF_FORMAT_PCM_16, "16k-stereo-16"},
+      {44100, 1, SF_FORMAT_FLOAT, "44k-mono-float"}, {44100, 2, SF_FORMAT_PCM_24, "44k-stereo-24"},
+      {48000, 1, SF_FORMAT_PCM_16, "48k-mono-16"},  {48000, 2, SF_FORMAT_FLOAT, "48k-stereo-float"},
+      {48000, 2, SF_FORMAT_PCM_24, "48k-stereo-24"},
+  };
+  const double seconds = 0.8;
+  for (const Format &f : formats) {
+    SCOPED_TRACE(f.name);
+    const std::string name = f.name;
+    write_wav(at(name + ".wav"), f.rate, f.channels, f.subformat, seconds);
+    ToolRun r = qkd("encode " + q(name + ".wav") + " " + q(name + ".qkd"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::size_t n8 = static_cast<std::size_t>(seconds * 8000);
+    EXPECT_EQ(read_all(at(name + ".qkd")).size(), decoded_length(n8) / 180 * 9);
+    r = qkd("decode " + q(name + ".qkd") + " " + q(name + "-back.wav"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::vector<int16_t> back = read_wav(at(name + "-back.wav"));
+    EXPECT_EQ(back.size(), decoded_length(n8));
+    // The tone came through at about its level (the stereo mixdown is 3/4 of it).
+    const double in = 0.15 * 32768 * (f.channels == 2 ? 0.75 : 1.0);
+    const double rms = std::sqrt(energy(back, 3000, 6000) / 3000);
+    EXPECT_GT(rms, 0.2 * in);
+    EXPECT_LT(rms, 3.0 * in);
+  }
+}
+
+TEST_F(QkdTool, DecodedSpeechLagsTheInputBy300Samples) {
+  // Bursts with sharp onsets; the lag is where the energy envelopes line up best.
+  std::vector<int16_t> in(16000, 0);
+  for (const int start : {2000, 7000, 11000}) {
+    for (int i = 0; i < 2400; ++i) in[start + i] = static_cast<int16_t>(20000 * signal_at(0.3 + i / 8000.0, 0));
+  }
+  std::vector<uint8_t> raw(in.size() * 2);
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    raw[2 * i] = static_cast<uint8_t>(in[i] & 0xFF);
+    raw[2 * i + 1] = static_cast<uint8_t>((in[i] >> 8) & 0xFF);
+  }
+  write_all(at("bursts.raw"), raw);
+  ASSERT_EQ(qkd("encode " + q("bursts.raw") + " " + q("bursts.qkd")).status, 0);
+  ASSERT_EQ(qkd("decode " + q("bursts.qkd") + " " + q("back.raw")).status, 0);
+  const std::vector<int16_t> out = samples_of(read_all(at("back.raw")));
+  ASSERT_EQ(out.size(), decoded_length(in.size()));
+  // The lag that lines up the energy envelopes (40-sample windows every 10 samples) best.
+  // The codec smears edges, so this is good to a few tens of samples.
+  const auto envelope = [](const std::vector<int16_t> &s) {
+    std::vector<double> e(s.size() / 10);
+    for (std::size_t i = 0; i < e.size(); ++i) e[i] = energy(s, i * 10, i * 10 + 40);
+    return e;
+  };
+  const std::vector<double> a = envelope(in), b = envelope(out);
+  int best = 0;
+  double bestScore = -1;
+  for (int lag = 0; lag < 80; ++lag) {
+    double score = 0;
+    for (std::size_t i = 0; i + lag < b.size() && i < a.size(); ++i) score += a[i] * b[i + lag];
+    if (score > bestScore) bestScore = score, best = lag;
+  }
+  RecordProperty("lag_samples", best * 10);
+  EXPECT_NEAR(best * 10, 300, 80);
+}
+
+TEST_F(QkdTool, RawAndWavInputsAndOutputsAgreeBitForBit) {
+  write_wav(at("in.wav"), 8000, 1, SF_FORMAT_PCM_16, 0.7);
+  const std::vector<int16_t> pcm = read_wav(at("in.wav"));
+  std::vector<uint8_t> raw;
+  for (int16_t s : pcm) {
+    raw.push_back(static_cast<uint8_t>(s & 0xFF));
+    raw.push_back(static_cast<uint8_t>((s >> 8) & 0xFF));
+  }
+  write_all(at("in.raw"), raw);
+  ASSERT_EQ(qkd("encode " + q("in.wav") + " " + q("a.qkd")).status, 0);
+  ASSERT_EQ(qkd("encode " + q("in.raw") + " " + q("b.qkd")).status, 0);
+  EXPECT_EQ(read_all(at("a.qkd")), read_all(at("b.qkd")));
+  // Standard input and output give the same bytes as files.
+  ASSERT_EQ(std::system(("cat " + q("in.wav") + " | \"" + QKD_TOOL_PATH + "\" encode - - > " + q("c.qkd")).c_str()), 0);
+  EXPECT_EQ(read_all(at("a.qkd")), read_all(at("c.qkd")));
+
+  ASSERT_EQ(qkd("decode " + q("a.qkd") + " " + q("a.wav")).status, 0);
+  ASSERT_EQ(qkd("decode " + q("a.qkd") + " " + q("a.raw")).status, 0);
+  EXPECT_EQ(read_wav(at("a.wav")), samples_of(read_all(at("a.raw"))));
+}
+
+TEST_F(QkdTool, NoFlushGivesExactlyWhatTheEncoderStreamMakes) {
+  // 10 whole frames and a 50-sample tail: the tail is padded into an eleventh frame.
+  std::vector<uint8_t> raw(1850 * 2, 0);
+  for (std::size_t i = 0; i < 1850; ++i) {
+    const auto v = static_cast<uint16_t>(static_cast<int16_t>(20000 * signal_at(0.3 + i / 8000.0, 1)));
+    raw[2 * i] = static_cast<uint8_t>(v & 0xFF);
+    raw[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+  }
+  write_all(at("in.raw"), raw);
+  ASSERT_EQ(qkd("encode --no-flush " + q("in.raw") + " " + q("plain.qkd")).status, 0);
+  ASSERT_EQ(qkd("encode " + q("in.raw") + " " + q("flushed.qkd")).status, 0);
+  const std::vector<uint8_t> plain = read_all(at("plain.qkd")), flushed = read_all(at("flushed.qkd"));
+  EXPECT_EQ(plain.size(), 11u * 9);
+  ASSERT_EQ(flushed.size(), 13u * 9);
+  // The silence after the input changes only what comes after the input's frames.
+  EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + 10 * 9, flushed.begin()));
+}
+
+TEST_F(QkdTool, WarpStretchesAndCompressesTime) {
+  write_wav(at("in.wav"), 16000, 1, SF_FORMAT_PCM_16, 1.0);
+  ASSERT_EQ(qkd("encode " + q("in.wav") + " " + q("in.qkd")).status, 0);
+  ASSERT_EQ(qkd("decode " + q("in.qkd") + " " + q("w1.raw")).status, 0);
+  ASSERT_EQ(qkd("decode --warp 2 " + q("in.qkd") + " " + q("w2.raw")).status, 0);
+  ASSERT_EQ(qkd("decode --warp 0.5 " + q("in.qkd") + " " + q("w05.raw")).status, 0);
+  const double n = static_cast<double>(read_all(at("w1.raw")).size());
+  EXPECT_EQ(n, 2.0 * decoded_length(8000));
+  EXPECT_NEAR(read_all(at("w2.raw")).size(), 2 * n, 360);
+  EXPECT_NEAR(read_all(at("w05.raw")).size(), n / 2, 360);
+}
+
+TEST_F(QkdTool, GapPutsComfortNoiseInPlaceOfTheLostFrames) {
+  write_wav(at("in.wav"), 8000, 1, SF_FORMAT_PCM_16, 1.0);
+  ASSERT_EQ(qkd("encode " + q("in.wav") + " " + q("in.qkd")).status, 0);
+  ASSERT_EQ(qkd("decode " + q("in.qkd") + " " + q("whole.raw")).status, 0);
+  const ToolRun r = qkd("decode --gap 20:8 " + q("in.qkd") + " " + q("gap.raw"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::vector<int16_t> whole = samples_of(read_all(at("whole.raw")));
+  const std::vector<int16_t> gap = samples_of(read_all(at("gap.raw")));
+  ASSERT_EQ(gap.size(), whole.size());  // one block of comfort noise per lost frame
+  // Frames 20..27 are lost: what comes before them is untouched...
+  EXPECT_TRUE(std::equal(whole.begin(), whole.begin() + 20 * 180, gap.begin()));
+  // ...in their place (after the first block, which still finishes frame 19) is noise at the
+  // level of the quiet start, far below the tone they carried...
+  const double tone = energy(whole, 21 * 180, 28 * 180);
+  const double noise = energy(gap, 21 * 180, 28 * 180);
+  EXPECT_GT(noise, 0.0);
+  EXPECT_LT(noise, 0.01 * tone);
+  // ...and the tone returns after them.
+  EXPECT_GT(energy(gap, 32 * 180, 40 * 180), 0.3 * energy(whole, 32 * 180, 40 * 180));
+}
+
+TEST_F(QkdTool, RateResamplesTheOutput) {
+  write_wav(at("in.wav"), 8000, 1, SF_FORMAT_PCM_16, 0.5);
+  ASSERT_EQ(qkd("encode " + q("in.wav") + " " + q("in.qkd")).status, 0);
+  ASSERT_EQ(qkd("decode --rate 48000 " + q("in.qkd") + " " + q("out.wav")).status, 0);
+  int rate = 0;
+  const std::vector<int16_t> out = read_wav(at("out.wav"), &rate);
+  EXPECT_EQ(rate, 48000);
+  EXPECT_EQ(out.size(), 6 * decoded_length(4000));
+}
+
+TEST_F(QkdTool, EveryErrorNamesTheFileExitsNonZeroAndLeavesNoOutput) {
+  write_wav(at("good.wav"), 8000, 1, SF_FORMAT_PCM_16, 0.3);
+  write_all(at("empty.raw"), {});
+  write_all(at("empty.wav"), {});
+  write_all(at("empty.qkd"), {});
+  write_all(at("garbage.wav"), {'n', 'o', 't', ' ', 'a', 'u', 'd', 'i', 'o'});
+  write_wav(at("nosamples.wav"), 8000, 1, SF_FORMAT_PCM_16, 0.0);
+  fs::create_directories(at("folder"));
+  ASSERT_EQ(qkd("encode " + q("good.wav") + " " + q("good.qkd")).status, 0);
+  write_all(at("kept.wav"), {1, 2, 3});  // an existing output stays as it was
+  const std::vector<std::string> present = {"good.wav", "empty.raw", "empty.wav", "empty.qkd", "garbage.wav",
+                                            "nosamples.wav", "folder", "good.qkd", "kept.wav"};
+  struct Case {
+    std::string args;
+    int status;
+    std::string names;  // the message names this
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"encode " + q("missing.wav") + " " + q("out.qkd"), 1, "missing.wav", "No such file"},
+      {"encode " + q("folder") + " " + q("out.qkd"), 1, "folder", "directory"},
+      {"encode " + q("garbage.wav") + " " + q("out.qkd"), 1, "garbage.wav", "unsupported"},
+      {"encode " + q("empty.raw") + " " + q("out.qkd"), 1, "empty.raw", "empty"},
+      {"encode " + q("empty.wav") + " " + q("out.qkd"), 1, "empty.wav", "empty"},
+      {"encode " + q("nosamples.wav") + " " + q("out.qkd"), 1, "nosamples.wav", "no samples"},
+      {"encode " + q("good.wav") + " " + q("nodir/out.qkd"), 1, "nodir/out.qkd", "No such file"},
+      {"encode " + q("good.wav") + " " + q("folder"), 1, "folder", "directory"},
+      {"decode " + q("missing.qkd") + " " + q("out.wav"), 1, "missing.qkd", "No such file"},
+      {"decode " + q("empty.qkd") + " " + q("kept.wav"), 1, "empty.qkd", "empty"},
+      {"decode " + q("good.qkd") + " " + q("nodir/out.wav"), 1, "nodir/out.wav", "No such file"},
+      {"decode " + q("good.qkd") + " " + q("out.mp9"), 1, "out.mp9", "unsupported output type"},
+      {"decode --gap 10:100 " + q("good.qkd") + " " + q("kept.wav"), 1, "good.qkd", "past the last frame"},
+      {"decode --warp 7 " + q("good.qkd") + " " + q("kept.wav"), 2, "--warp 7", "between 0.2 and 5.0"},
+      {"decode --warp 0.1 " + q("good.qkd") + " " + q("kept.wav"), 2, "--warp 0.1", "between 0.2 and 5.0"},
+      {"decode --warp fast " + q("good.qkd") + " " + q("kept.wav"), 2, "--warp fast", "not a number"},
+      {"decode --gap 3 " + q("good.qkd") + " " + q("kept.wav"), 2, "--gap 3", "FRAME:COUNT"},
+      {"info " + q("missing.qkd"), 1, "missing.qkd", "No such file"},
+      {"info " + q("empty.qkd"), 1, "empty.qkd", "empty"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args);
+    const ToolRun r = qkd(c.args);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_NE(r.output.find(c.names), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(c.reason), std::string::npos) << r.output;
+    expect_only(present);
+    EXPECT_EQ(read_all(at("kept.wav")), (std::vector<uint8_t>{1, 2, 3}));
+  }
+}
+
+TEST_F(QkdTool, TrailingBytesAreDecodedWithAWarning) {
+  write_wav(at("in.wav"), 8000, 1, SF_FORMAT_PCM_16, 0.3);
+  ASSERT_EQ(qkd("encode " + q("in.wav") + " " + q("in.qkd")).status, 0);
+  std::vector<uint8_t> frames = read_all(at("in.qkd"));
+  const std::size_t count = frames.size() / 9;
+  frames.insert(frames.end(), {7, 7, 7, 7});
+  write_all(at("long.qkd"), frames);
+  ToolRun r = qkd("decode " + q("long.qkd") + " " + q("out.raw"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.output.find("long.qkd: warning"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("last 4 bytes are ignored"), std::string::npos) << r.output;
+  EXPECT_EQ(read_all(at("out.raw")).size(), count * 360);
+  r = qkd("info --json " + q("long.qkd"));
+  EXPECT_NE(r.output.find("\"frames\": " + std::to_string(count) + ","), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("\"trailing_bytes\": 4"), std::string::npos) << r.output;
+}
+
+TEST_F(QkdTool, InfoFramesShowsTheDecodedParametersOfEveryFrame) {
+  write_wav(at("in.wav"), 8000, 1, SF_FORMAT_PCM_16, 0.6);
+  ASSERT_EQ(qkd("encode " + q("in.wav") + " " + q("in.qkd")).status, 0);
+  const std::size_t count = read_all(at("in.qkd")).size() / 9;
+  const ToolRun r = qkd("info --frames " + q("in.qkd"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::vector<std::vector<std::string>> rows;
+  std::size_t at = 0;
+  while (at < r.output.size()) {
+    const std::size_t end = r.output.find('\n', at);
+    std::vector<std::string> cells;
+    std::string line = r.output.substr(at, end - at);
+    for (std::size_t c = 0, next; c <= line.size(); c = next + 1) {
+      next = line.find(',', c);
+      if (next == std::string::npos) next = line.size();
+      cells.push_back(line.substr(c, next - c));
+    }
+    rows.push_back(cells);
+    at = end == std::string::npos ? r.output.size() : end + 1;
+  }
+  ASSERT_EQ(rows.size(), count + 1);  // header and one row per frame
+  EXPECT_EQ(rows[0][0], "frame");
+  EXPECT_EQ(rows[0][17], "pitch_hz");
+  for (const auto &row : rows) ASSERT_EQ(row.size(), 30u);
+  // Well into the 150 Hz tone: voiced, pitch near 150 Hz, ascending LSFs.
+  const std::vector<std::string> &mid = rows[1 + 18];
+  EXPECT_NEAR(std::stod(mid[17]), 150.0, 8.0);
+  EXPECT_GT(std::stod(mid[18]), 0.5);
+  for (int i = 21; i < 30; ++i) EXPECT_LT(std::stod(mid[i - 1]), std::stod(mid[i]));
+  // The quiet start is far weaker.
+  EXPECT_LT(std::stod(rows[1 + 3][19]) + 20, std::stod(mid[19]));
+}
+
+TEST_F(QkdTool, ParallelBatchGivesTheSameBytesAsOneAtATime) {
+  std::string inputs;
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "clip" + std::to_string(i) + ".wav";
+    write_wav(at(name), i % 2 ? 16000 : 44100, 1 + i % 2, SF_FORMAT_PCM_16, 0.4 + 0.1 * i, i);
+    inputs += q(name) + " ";
+  }
+  ToolRun r = qkd("encode -j 4 " + inputs + "-d " + q("par"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  r = qkd("encode -j 1 " + inputs + "-d " + q("ser"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::string coded;
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "clip" + std::to_string(i) + ".qkd";
+    EXPECT_EQ(read_all(at("par/" + name)), read_all(at("ser/" + name))) << name;
+    EXPECT_FALSE(read_all(at("par/" + name)).empty());
+    coded += q("par/" + name) + " ";
+  }
+  r = qkd("decode -j 4 --warp 1.5 " + coded + "-d " + q("heard-par"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  r = qkd("decode -j 1 --warp 1.5 " + coded + "-d " + q("heard-ser"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "clip" + std::to_string(i) + ".wav";
+    EXPECT_EQ(read_all(at("heard-par/" + name)), read_all(at("heard-ser/" + name))) << name;
+    EXPECT_FALSE(read_wav(at("heard-par/" + name)).empty());
+  }
+  // One bad input fails alone, named, and the others are still converted.
+  write_all(at("bad.wav"), {'x'});
+  r = qkd("encode -j 4 " + inputs + q("bad.wav") + " -d " + q("mixed"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.output.find("bad.wav"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("1 of 7 files failed"), std::string::npos) << r.output;
+  EXPECT_TRUE(fs::exists(at("mixed/clip5.qkd")));
+  EXPECT_FALSE(fs::exists(at("mixed/bad.qkd")));
+}
+
+TEST_F(QkdTool, EverySubcommandHasHelp) {
+  for (const char *command : {"encode", "decode", "info", "providers"}) {
+    const ToolRun r = qkd(std::string(command) + " --help");
+    EXPECT_EQ(r.status, 0) << command;
+    EXPECT_NE(r.output.find(std::string("usage: qkd ") + command), std::string::npos) << r.output;
+  }
+  EXPECT_EQ(qkd("encode").status, 2);
+  EXPECT_EQ(qkd("frobnicate").status, 2);
+}
+
+}  // namespace
+
+#else
+
+TEST(QkdTool, NotBuilt) { GTEST_SKIP() << "the qkd tool needs libsndfile, libsoxr and CLI11"; }
+
+#endif
