@@ -47,6 +47,7 @@
 #include "quant/quant_tables.h"
 #include "quant/quantizer_state.h"
 #include "tools/train/codec_quality.h"
+#include "tools/train/provisional_codebooks.h"
 #include "tools/train/sha256.h"
 
 namespace {
@@ -230,10 +231,22 @@ bool fixed_entry(int c, int s, int e) {
   return e == 0 && ((c == 0 && s == 0) || (c == 6 && s == 0) || (c == 0 && s == 1));
 }
 
+// The provisional codebooks laid out like AmpShapeCodebooks: the baseline of every figure.
+struct ProvisionalTable {
+  const float *row[kClasses][kStages];
+  ProvisionalTable() {
+    const float *p = ProvisionalShapeCodebookData;
+    for (int c = 0; c < kClasses; ++c)
+      for (int s = 0; s < kStages; ++s, p += kEntries * class_dim(c)) row[c][s] = p;
+  }
+};
+const ProvisionalTable kProvisional;
+
 ClassBooks provisional_books(int c) {
   ClassBooks b;
   b.n = class_dim(c);
-  for (int s = 0; s < kStages; ++s) b.stage[s].assign(AmpShapeCodebooks[c][s], AmpShapeCodebooks[c][s] + kEntries * b.n);
+  for (int s = 0; s < kStages; ++s)
+    b.stage[s].assign(kProvisional.row[c][s], kProvisional.row[c][s] + kEntries * b.n);
   return b;
 }
 
@@ -711,7 +724,7 @@ int main(int argc, char **argv) {
     parallel_for(files.size(), opt.threads, [&](std::size_t k) {
       Lsd &r = res[k];
       r.pcm = load_raw(opt.corpus + "/" + rows[files[k]].file);
-      r.prov = qkdtrain::codec_roundtrip(r.pcm, AmpShapeCodebooks);
+      r.prov = qkdtrain::codec_roundtrip(r.pcm, kProvisional.row);
       r.trained = qkdtrain::codec_roundtrip(r.pcm, trainedTable);
     });
     // The codec's delay: the lag that minimises the distance over all these
