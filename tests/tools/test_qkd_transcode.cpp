@@ -2,7 +2,7 @@
 // are made here with libsndfile.
 #include <gtest/gtest.h>
 
-#if defined(QKD_TOOL_BUILT)
+#if defined(QKD_TOOL_BUILT) && defined(QKD_HAVE_SNDFILE)
 
 #include <sndfile.h>
 #include <sys/wait.h>
@@ -435,6 +435,6 @@ TEST_F(QkdTool, EverySubcommandHasHelp) {
 
 #else
 
-TEST(QkdTool, NotBuilt) { GTEST_SKIP() << "the qkd tool needs libsndfile, libsoxr and CLI11"; }
+TEST(QkdTool, NotBuilt) { GTEST_SKIP() << "this qkd was built without libsndfile and libsoxr"; }
 
 #endif

@@ -1,10 +1,15 @@
-// libsndfile reads and writes the files, libsoxr resamples.
+// libsndfile reads and writes the files, libsoxr resamples. Built without them
+// (QKD_HAVE_SNDFILE undefined: the Windows cross build), the tool takes raw PCM
+// only, through the same code as the full build, so the bytes are the same.
 #include "tools/qkd/audio_io.h"
 
+#if defined(QKD_HAVE_SNDFILE)
 #include <sndfile.h>
 #include <soxr.h>
+#endif
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -12,12 +17,14 @@
 #include <filesystem>
 #include <memory>
 
+#include "tools/qkd/platform.h"
+
 namespace qkdtool {
 
 namespace {
 
 constexpr int kRate = 8000;
-constexpr sf_count_t kBlockFrames = 4096;
+constexpr const char *kRawOnly = "this qkd was built without libsndfile";
 
 std::string lower(std::string s) {
   for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -28,6 +35,10 @@ bool ends_with(const std::string &s, const char *suffix) {
   const std::size_t n = std::strlen(suffix);
   return s.size() >= n && lower(s.substr(s.size() - n)) == suffix;
 }
+
+#if defined(QKD_HAVE_SNDFILE)
+
+constexpr sf_count_t kBlockFrames = 4096;
 
 // A float sample (full scale 1.0) as a 16-bit sample, counting what does not fit.
 int16_t to_int16(float x, long *clipped) {
@@ -157,6 +168,8 @@ class Resampler {
   std::string error_;
 };
 
+#endif  // QKD_HAVE_SNDFILE
+
 std::string read_raw(const std::string &path, InputAudio *out) {
   std::vector<uint8_t> bytes;
   if (std::string e = read_file(path, &bytes); !e.empty()) return e;
@@ -193,6 +206,7 @@ std::string read_file(const std::string &path, std::vector<uint8_t> *out) {
   out->clear();
   std::error_code ec;
   if (path != "-" && std::filesystem::is_directory(path, ec)) return "cannot read: it is a directory";
+  if (path == "-") set_binary_mode(stdin);
   std::FILE *f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
   if (f == nullptr) return std::string("cannot open: ") + std::strerror(errno);
   uint8_t buf[65536];
@@ -210,7 +224,10 @@ std::string read_audio(const std::string &path, AudioType type, InputAudio *out)
   if (type == AudioType::Raw || (type == AudioType::Auto && path != "-" && audio_type_of(path) == AudioType::Raw)) {
     return read_raw(path, out);
   }
-
+#if !defined(QKD_HAVE_SNDFILE)
+  if (path == "-") return std::string(kRawOnly) + ": give --type raw for raw PCM on standard input";
+  return check_audio_type(type);
+#else
   SF_INFO info{};
   Sndfile file;
   std::vector<uint8_t> stdinBytes;
@@ -263,6 +280,20 @@ std::string read_audio(const std::string &path, AudioType type, InputAudio *out)
   out->pcm.resize(at8k.size());
   for (std::size_t i = 0; i < at8k.size(); ++i) out->pcm[i] = to_int16(at8k[i], &out->clipped);
   return "";
+#endif
+}
+
+std::string check_audio_type(AudioType type) {
+  if (type == AudioType::Raw || audio_files_supported()) return "";
+  return std::string(kRawOnly) + ": use .raw (8000 Hz 16-bit mono PCM) or --type raw";
+}
+
+bool audio_files_supported() {
+#if defined(QKD_HAVE_SNDFILE)
+  return true;
+#else
+  return false;
+#endif
 }
 
 std::string resample(const std::vector<int16_t> &in, int fromRate, int toRate, std::vector<int16_t> *out,
@@ -272,6 +303,10 @@ std::string resample(const std::vector<int16_t> &in, int fromRate, int toRate, s
     *out = in;
     return "";
   }
+#if !defined(QKD_HAVE_SNDFILE)
+  (void)out;
+  return std::string(kRawOnly) + " and libsoxr: it cannot resample to " + std::to_string(toRate) + " Hz";
+#else
   Resampler r(fromRate, toRate);
   if (!r.error().empty()) return "cannot resample to " + std::to_string(toRate) + " Hz: " + r.error();
   std::vector<float> f(in.size());
@@ -283,10 +318,16 @@ std::string resample(const std::vector<int16_t> &in, int fromRate, int toRate, s
   out->resize(g.size());
   for (std::size_t i = 0; i < g.size(); ++i) (*out)[i] = to_int16(g[i], clipped);
   return "";
+#endif
 }
 
 std::string wav_bytes(const std::vector<int16_t> &pcm, int rate, std::vector<uint8_t> *out) {
   out->clear();
+#if !defined(QKD_HAVE_SNDFILE)
+  (void)pcm;
+  (void)rate;
+  return std::string(kRawOnly) + ": use .raw or --type raw";
+#else
   MemoryFile memory{out};
   SF_VIRTUAL_IO io = memory_io();
   SF_INFO info{};
@@ -301,6 +342,7 @@ std::string wav_bytes(const std::vector<int16_t> &pcm, int rate, std::vector<uin
   }
   file.reset();
   return "";
+#endif
 }
 
 std::vector<uint8_t> raw_bytes(const std::vector<int16_t> &pcm) {

@@ -12,6 +12,14 @@ namespace qkdtool {
 // finds in the file's header.
 enum class AudioType { Auto, Raw, Wav };
 
+// False when the tool was built without libsndfile and libsoxr: raw PCM at 8000 Hz only.
+bool audio_files_supported();
+// The help's note on such a build.
+inline constexpr const char *kRawOnlyNote =
+    "This qkd was built without libsndfile and libsoxr: it reads and writes raw PCM (.raw) at 8000 Hz only.\n";
+// "" when files of this type can be read and written, else the reason.
+std::string check_audio_type(AudioType type);
+
 // "wav", "raw" or "auto" (any other text gives false).
 bool parse_audio_type(const std::string &text, AudioType *out);
 // Raw for .raw, Wav for .wav (letter case ignored), Auto otherwise.

@@ -1,42 +1,18 @@
-// The plug-in keeps process-wide state without locks (its FFT tables among it),
-// so parallel conversions run in separate processes, never in threads.
+// The engine keeps no shared state a conversion could disturb (its tables are
+// built once, behind std::call_once; the host stand-in locks its broker), so
+// parallel conversions are threads over one loaded plug-in, each with its own streams.
 #include "tools/qkd/batch.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <atomic>
+#include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace qkdtool {
-
-namespace {
-
-std::string self_path() {
-  char buffer[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n <= 0) return "qkd";
-  return std::string(buffer, static_cast<std::size_t>(n));
-}
-
-pid_t spawn(const std::string &program, const std::vector<std::string> &args) {
-  std::vector<char *> argv;
-  argv.push_back(const_cast<char *>(program.c_str()));
-  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execv(program.c_str(), argv.data());
-    std::fprintf(stderr, "qkd: cannot run %s: %s\n", program.c_str(), std::strerror(errno));
-    ::_exit(127);
-  }
-  return pid;
-}
-
-}  // namespace
 
 std::string plan_batch(const std::vector<std::string> &inputs, const std::string &dir, const std::string &extension,
                        std::vector<BatchItem> *items) {
@@ -64,40 +40,40 @@ int default_jobs() {
   return n == 0 ? 1 : static_cast<int>(n);
 }
 
-int run_parallel(const std::vector<std::string> &args, const std::vector<BatchItem> &items, int jobs,
-                 void (*onDone)(int finished, int total, void *user), void *user) {
-  const std::string program = self_path();
+int run_parallel(const std::vector<BatchItem> &items, int jobs, const std::function<int(const BatchItem &)> &convert,
+                 const std::function<void(int finished, int total)> &onDone) {
   const int total = static_cast<int>(items.size());
-  int next = 0;
-  int running = 0;
+  std::atomic<int> next{0};
+  std::mutex mutex;  // guards finished, failed and onDone
   int finished = 0;
   int failed = 0;
-  while (finished < total) {
-    while (running < jobs && next < total) {
-      std::vector<std::string> a = args;
-      a.push_back(items[static_cast<std::size_t>(next)].input);
-      a.push_back(items[static_cast<std::size_t>(next)].output);
-      ++next;
-      if (spawn(program, a) < 0) {
-        std::fprintf(stderr, "qkd: cannot start a conversion: %s\n", std::strerror(errno));
-        ++failed;
-        ++finished;
-        continue;
+
+  const auto work = [&] {
+    for (int i; (i = next.fetch_add(1)) < total;) {
+      const BatchItem &item = items[static_cast<std::size_t>(i)];
+      int status = 1;
+      try {
+        status = convert(item);
+      } catch (const std::exception &e) {
+        std::fprintf(stderr, "qkd: %s: %s\n", item.input.c_str(), e.what());
       }
-      ++running;
+      const std::lock_guard<std::mutex> lock(mutex);
+      ++finished;
+      if (status != 0) ++failed;
+      if (onDone) onDone(finished, total);
     }
-    if (running == 0) continue;
-    int status = 0;
-    const pid_t pid = ::wait(&status);
-    if (pid < 0) {
-      if (errno == EINTR) continue;
-      break;
+  };
+
+  std::vector<std::thread> workers;
+  for (int w = 1; w < jobs && w < total; ++w) {
+    try {
+      workers.emplace_back(work);
+    } catch (const std::system_error &) {
+      break;  // as many as the system gives; this thread works too
     }
-    --running;
-    ++finished;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
-    if (onDone != nullptr) onDone(finished, total, user);
   }
+  work();
+  for (std::thread &t : workers) t.join();
   return failed;
 }
 

@@ -1,6 +1,7 @@
-// Batch conversion: many inputs into one directory, in parallel processes.
+// Batch conversion: many inputs into one directory, several at a time.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,10 +20,11 @@ std::string plan_batch(const std::vector<std::string> &inputs, const std::string
 // The machine's cores, at least 1.
 int default_jobs();
 
-// Runs this program once per item, `jobs` at a time: args, then the item's input and output.
-// The programs print their own errors. onDone(finished, total) after each one.
+// Converts every item, `jobs` at a time on worker threads of this process: convert
+// returns 0 on success, prints its own errors and may be called on several threads
+// at once. onDone(finished, total) after each item, on one thread at a time.
 // Returns the number of items that failed.
-int run_parallel(const std::vector<std::string> &args, const std::vector<BatchItem> &items, int jobs,
-                 void (*onDone)(int finished, int total, void *user), void *user);
+int run_parallel(const std::vector<BatchItem> &items, int jobs, const std::function<int(const BatchItem &)> &convert,
+                 const std::function<void(int finished, int total)> &onDone);
 
 }  // namespace qkdtool

@@ -55,6 +55,10 @@ int decode_one(const Codec &codec, const std::string &in, const std::string &out
     report(kCommand, shown_output(out), "unsupported output type: name it .wav or .raw, or give --type");
     return 1;
   }
+  if (std::string e = check_audio_type(type); !e.empty()) {
+    report(kCommand, shown_output(out), e);
+    return 1;
+  }
   std::vector<uint8_t> frames;
   if (std::string e = read_file(in, &frames); !e.empty()) {
     report(kCommand, shown_input(in), e);
@@ -125,14 +129,6 @@ int decode_one(const Codec &codec, const std::string &in, const std::string &out
   return 0;
 }
 
-struct BatchProgress {
-  Progress bar;
-};
-
-void batch_done(int finished, int total, void *user) {
-  static_cast<BatchProgress *>(user)->bar.update(100.0f * static_cast<float>(finished) / static_cast<float>(total));
-}
-
 }  // namespace
 
 int run_decode(int argc, char **argv) {
@@ -166,6 +162,7 @@ int run_decode(int argc, char **argv) {
   app.add_option("-t,--type", type, "output type: wav or raw (default: by the output's name)")
       ->check(CLI::IsMember({"auto", "raw", "wav"}));
   app.add_flag("-q,--quiet", s.quiet, "no progress bar");
+  if (!audio_files_supported()) app.footer(kRawOnlyNote);
   int code = 0;
   if (!parse_command_line(app, argc, argv, &code)) return code;
 
@@ -184,29 +181,20 @@ int run_decode(int argc, char **argv) {
     s.gaps.push_back(gap);
   }
   parse_audio_type(type, &s.type);
+  if (s.rate != kSampleRate && !audio_files_supported()) {
+    return usage_error(kCommand, "--rate " + std::to_string(s.rate) +
+                                     ": this qkd was built without libsoxr: it writes 8000 Hz only");
+  }
 
   std::vector<BatchItem> items;
   if (dir.empty()) {
     if (files.size() != 2) return usage_error(kCommand, "expected IN.qkd and OUT (or several inputs with -d DIR)");
     items.push_back({files[0], files[1]});
   } else {
-    if (s.type == AudioType::Auto) s.type = AudioType::Wav;
+    if (s.type == AudioType::Auto) s.type = audio_files_supported() ? AudioType::Wav : AudioType::Raw;
     if (std::string e = plan_batch(files, dir, s.type == AudioType::Raw ? ".raw" : ".wav", &items); !e.empty()) {
       return usage_error(kCommand, e);
     }
-  }
-
-  if (items.size() > 1 && jobs > 1) {
-    std::vector<std::string> args = {"decode", "-q", "--warp", warp, "--rate", std::to_string(s.rate), "-t",
-                                     s.type == AudioType::Raw ? "raw" : "wav"};
-    for (const std::string &g : gaps) {
-      args.push_back("--gap");
-      args.push_back(g);
-    }
-    BatchProgress progress{Progress(!s.quiet, "decoding " + std::to_string(items.size()) + " files")};
-    const int failed = run_parallel(args, items, jobs, batch_done, &progress);
-    if (failed != 0) report(kCommand, "", std::to_string(failed) + " of " + std::to_string(items.size()) + " files failed");
-    return failed == 0 ? 0 : 1;
   }
 
   Codec codec;
@@ -216,7 +204,17 @@ int run_decode(int argc, char **argv) {
     return 1;
   }
   int failed = 0;
-  for (const BatchItem &item : items) failed += decode_one(codec, item.input, item.output, s);
+  if (items.size() > 1 && jobs > 1) {
+    // Each file's own bar would garble the others': one bar for the batch.
+    Settings quiet = s;
+    quiet.quiet = true;
+    Progress bar(!s.quiet, "decoding " + std::to_string(items.size()) + " files");
+    failed = run_parallel(
+        items, jobs, [&](const BatchItem &item) { return decode_one(codec, item.input, item.output, quiet); },
+        [&](int finished, int total) { bar.update(100.0f * static_cast<float>(finished) / static_cast<float>(total)); });
+  } else {
+    for (const BatchItem &item : items) failed += decode_one(codec, item.input, item.output, s);
+  }
   if (failed != 0 && items.size() > 1) {
     report(kCommand, "", std::to_string(failed) + " of " + std::to_string(items.size()) + " files failed");
   }

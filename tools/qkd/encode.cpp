@@ -75,14 +75,6 @@ int encode_one(const Codec &codec, const std::string &in, const std::string &out
   return 0;
 }
 
-struct BatchProgress {
-  Progress bar;
-};
-
-void batch_done(int finished, int total, void *user) {
-  static_cast<BatchProgress *>(user)->bar.update(100.0f * static_cast<float>(finished) / static_cast<float>(total));
-}
-
 }  // namespace
 
 int run_encode(int argc, char **argv) {
@@ -111,6 +103,7 @@ int run_encode(int argc, char **argv) {
   app.add_flag("--no-flush", noFlush,
                "do not add the two frames of silence that bring the end of the input out of the codec's delay\n"
                "(the output is then exactly what the encoder stream makes of the input)");
+  if (!audio_files_supported()) app.footer(kRawOnlyNote);
   int code = 0;
   if (!parse_command_line(app, argc, argv, &code)) return code;
   parse_audio_type(type, &s.type);
@@ -124,15 +117,6 @@ int run_encode(int argc, char **argv) {
     return usage_error(kCommand, e);
   }
 
-  if (items.size() > 1 && jobs > 1) {
-    std::vector<std::string> args = {"encode", "-q", "-t", type};
-    if (!s.flush) args.push_back("--no-flush");
-    BatchProgress progress{Progress(!s.quiet, "encoding " + std::to_string(items.size()) + " files")};
-    const int failed = run_parallel(args, items, jobs, batch_done, &progress);
-    if (failed != 0) report(kCommand, "", std::to_string(failed) + " of " + std::to_string(items.size()) + " files failed");
-    return failed == 0 ? 0 : 1;
-  }
-
   Codec codec;
   std::string error;
   if (!codec.load("", &error)) {
@@ -140,7 +124,17 @@ int run_encode(int argc, char **argv) {
     return 1;
   }
   int failed = 0;
-  for (const BatchItem &item : items) failed += encode_one(codec, item.input, item.output, s);
+  if (items.size() > 1 && jobs > 1) {
+    // Each file's own bar would garble the others': one bar for the batch.
+    Settings quiet = s;
+    quiet.quiet = true;
+    Progress bar(!s.quiet, "encoding " + std::to_string(items.size()) + " files");
+    failed = run_parallel(
+        items, jobs, [&](const BatchItem &item) { return encode_one(codec, item.input, item.output, quiet); },
+        [&](int finished, int total) { bar.update(100.0f * static_cast<float>(finished) / static_cast<float>(total)); });
+  } else {
+    for (const BatchItem &item : items) failed += encode_one(codec, item.input, item.output, s);
+  }
   if (failed != 0 && items.size() > 1) {
     report(kCommand, "", std::to_string(failed) + " of " + std::to_string(items.size()) + " files failed");
   }

@@ -1,13 +1,14 @@
 #include "tools/qkd/output_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <random>
+
+#include "tools/qkd/platform.h"
 
 namespace qkdtool {
 
@@ -15,24 +16,27 @@ namespace {
 
 std::string why() { return std::strerror(errno); }
 
-bool write_all(int fd, const std::vector<uint8_t> &bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+// Hard to guess, and different for every call in this process and across processes.
+std::string random_tag() {
+  static std::atomic<unsigned> counter{0};
+  std::random_device device;
+  const auto now = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+  std::seed_seq seed{device(), device(), static_cast<unsigned>(now), static_cast<unsigned>(now >> 32),
+                     counter.fetch_add(1)};
+  std::mt19937 mix(seed);
+  char text[17];
+  std::snprintf(text, sizeof text, "%08x%08x", static_cast<unsigned>(mix()), static_cast<unsigned>(mix()));
+  return text;
 }
 
 }  // namespace
 
 OutputFile::~OutputFile() {
-  if (fd_ >= 0) ::close(fd_);
-  if (!temp_.empty()) std::remove(temp_.c_str());
+  if (fd_ >= 0) close_file(fd_);
+  if (!temp_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(temp_, ec);
+  }
 }
 
 std::string OutputFile::open(const std::string &path) {
@@ -43,34 +47,41 @@ std::string OutputFile::open(const std::string &path) {
   if (fs::is_directory(path, ec)) return "cannot write: it is a directory";
   const fs::path p(path);
   const fs::path dir = p.has_parent_path() ? p.parent_path() : fs::path(".");
-  // Hidden, unique per run, in the output's own directory so that the rename stays on one file system.
-  std::string leaf = ".";
-  leaf += p.filename().string();
-  leaf += ".XXXXXX.partial";
-  std::string name = (dir / leaf).string();
-  fd_ = ::mkstemps(name.data(), static_cast<int>(std::strlen(".partial")));
-  if (fd_ < 0) return "cannot write: " + why();
-  temp_ = name;
-  return "";
+  // Beside the output, so that the rename stays on one file system; created
+  // exclusively, so that no other file is ever written through.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string leaf = ".";
+    leaf.append(p.filename().string()).append(".").append(random_tag()).append(".partial");
+    const std::string name = (dir / leaf).string();
+    fd_ = create_new_file(name);
+    if (fd_ >= 0) {
+      temp_ = name;
+      return "";
+    }
+    if (errno != EEXIST) break;
+  }
+  return "cannot write: " + why();
 }
 
 std::string OutputFile::commit(const std::vector<uint8_t> &bytes) {
   if (path_ == "-") {
-    if (!write_all(STDOUT_FILENO, bytes)) return "cannot write to standard output: " + why();
+    set_binary_mode(stdout);
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0) {
+      return "cannot write to standard output: " + why();
+    }
     return "";
   }
   if (fd_ < 0) return "cannot write: not open";
-  const bool written = write_all(fd_, bytes);
+  const bool written = write_all(fd_, bytes.data(), bytes.size());
   const int error = errno;
-  const bool closed = ::close(fd_) == 0;
+  const bool closed = close_file(fd_);
   fd_ = -1;
   if (!written) return std::string("cannot write: ") + std::strerror(error);
   if (!closed) return "cannot write: " + why();
-  // New files get the usual permissions rather than mkstemp's owner-only ones.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::chmod(temp_.c_str(), 0666 & ~mask);
-  if (std::rename(temp_.c_str(), path_.c_str()) != 0) return "cannot write: " + why();
+  // Replaces an existing output in one step, on Windows too.
+  std::error_code ec;
+  std::filesystem::rename(temp_, path_, ec);
+  if (ec) return "cannot write: " + ec.message();
   temp_.clear();
   return "";
 }

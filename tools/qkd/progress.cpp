@@ -1,11 +1,11 @@
 #include "tools/qkd/progress.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <utility>
+
+#include "tools/qkd/platform.h"
 
 namespace qkdtool {
 
@@ -14,7 +14,7 @@ constexpr int kWidth = 30;
 }
 
 Progress::Progress(bool enabled, std::string label)
-    : shown_(enabled && ::isatty(STDERR_FILENO) == 1), label_(std::move(label)) {}
+    : shown_(enabled && stderr_is_terminal()), label_(std::move(label)) {}
 
 Progress::~Progress() { clear(); }
 
@@ -35,14 +35,22 @@ void Progress::draw() {
   const int filled = tenths_ * kWidth / 1000;
   std::string bar(static_cast<std::size_t>(filled), '#');
   bar.append(static_cast<std::size_t>(kWidth - filled), '.');
-  std::fprintf(stderr, "\r%s [%s] %5.1f%%\033[K", label_.c_str(), bar.c_str(), tenths_ / 10.0);
+  char percent[16];
+  std::snprintf(percent, sizeof percent, "%5.1f%%", tenths_ / 10.0);
+  std::string line = label_ + " [" + bar + "] " + percent;
+  // Spaces over what a longer line left, rather than a terminal escape: every console takes them.
+  const std::size_t width = line.size();
+  if (line.size() < width_) line.append(width_ - line.size(), ' ');
+  std::fprintf(stderr, "\r%s", line.c_str());
   std::fflush(stderr);
+  width_ = width;
   drawn_ = tenths_;
 }
 
 void Progress::clear() {
   if (!shown_ || drawn_ < 0) return;
-  std::fputs("\r\033[K", stderr);
+  std::fprintf(stderr, "\r%s\r", std::string(width_, ' ').c_str());
+  width_ = 0;
   std::fflush(stderr);
   drawn_ = -1;
 }

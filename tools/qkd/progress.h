@@ -1,6 +1,7 @@
 // A progress bar on standard error, drawn only when standard error is a terminal.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace qkdtool {
@@ -25,6 +26,7 @@ class Progress {
   std::string label_;
   int drawn_ = -1;  // tenths of a percent last drawn
   int tenths_ = 0;
+  std::size_t width_ = 0;  // characters of the line last drawn
 };
 
 }  // namespace qkdtool

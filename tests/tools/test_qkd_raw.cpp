@@ -1,0 +1,199 @@
+// qkd on raw PCM, which every build reads and writes (the Windows build nothing
+// else): files and standard streams, replacing an output, parallel batches.
+#include <gtest/gtest.h>
+
+#if defined(QKD_TOOL_BUILT)
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#define popen _popen
+#define pclose _pclose
+#else
+#include <sys/wait.h>
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ToolRun {
+  int status;
+  std::string output;  // standard output and error together
+};
+
+// The tool through the shell; `arguments` may redirect its standard streams.
+ToolRun qkd(const std::string &arguments) {
+  std::string command = std::string("\"") + QKD_TOOL_PATH + "\" " + arguments + " 2>&1";
+#if defined(_WIN32)
+  command = "\"" + command + "\"";  // cmd.exe /c drops the line's first and last quote
+#endif
+  ToolRun r{-1, {}};
+  std::FILE *pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return r;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) r.output.append(buf, n);
+  const int status = pclose(pipe);
+#if defined(_WIN32)
+  r.status = status;
+#else
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
+  return r;
+}
+
+std::vector<uint8_t> read_all(const fs::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_all(const fs::path &p, const std::vector<uint8_t> &data) {
+  std::ofstream out(p, std::ios::binary);
+  out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+// Raw PCM of a voiced tone over a noise floor. Its bytes include 0x0A, 0x0D and
+// 0x1A, which a text-mode stream would change or stop at.
+std::vector<uint8_t> speech_raw(int samples, int seed) {
+  std::vector<uint8_t> raw(static_cast<std::size_t>(samples) * 2);
+  unsigned x = 12345u + static_cast<unsigned>(seed);
+  for (int i = 0; i < samples; ++i) {
+    x = x * 1103515245u + 12345u;
+    const double t = i / 8000.0;
+    double v = static_cast<double>((x >> 16) % 201) - 100.0;
+    for (int k = 1; k <= 10; ++k) v += 3000.0 / k * std::sin(2 * M_PI * (140.0 + 15 * seed) * k * t);
+    const auto s = static_cast<uint16_t>(static_cast<int16_t>(std::lround(v)));
+    raw[2 * static_cast<std::size_t>(i)] = static_cast<uint8_t>(s & 0xFF);
+    raw[2 * static_cast<std::size_t>(i) + 1] = static_cast<uint8_t>(s >> 8);
+  }
+  return raw;
+}
+
+class QkdRaw : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("qkd_raw_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path at(const std::string &name) const { return dir_ / name; }
+  std::string q(const std::string &name) const {
+    std::string quoted(1, '"');
+    quoted.append(at(name).string()).push_back('"');
+    return quoted;
+  }
+  std::vector<std::string> listing() const {
+    std::vector<std::string> found;
+    for (const auto &e : fs::directory_iterator(dir_)) found.push_back(e.path().filename().string());
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+  fs::path dir_;
+};
+
+TEST_F(QkdRaw, StandardStreamsAndReplacedOutputsGiveTheSameBytesAsFiles) {
+  const std::vector<uint8_t> in = speech_raw(8000, 0);
+  ASSERT_NE(std::count(in.begin(), in.end(), 0x1A), 0);
+  ASSERT_NE(std::count(in.begin(), in.end(), 0x0A), 0);
+  write_all(at("in.raw"), in);
+  ToolRun r = qkd("encode " + q("in.raw") + " " + q("a.qkd"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::vector<uint8_t> frames = read_all(at("a.qkd"));
+  EXPECT_EQ(frames.size(), (8000u / 180 + 1 + 2) * 9);
+
+  r = qkd("encode -t raw - - < " + q("in.raw") + " > " + q("b.qkd"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(read_all(at("b.qkd")), frames);
+
+  r = qkd("decode " + q("a.qkd") + " " + q("a.raw"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::vector<uint8_t> pcm = read_all(at("a.raw"));
+  EXPECT_EQ(pcm.size(), frames.size() / 9 * 360);
+  r = qkd("decode - - < " + q("a.qkd") + " > " + q("b.raw"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(read_all(at("b.raw")), pcm);
+
+  // An existing output is replaced whole, and no temporary file stays behind.
+  write_all(at("b.qkd"), std::vector<uint8_t>(5000, 7));
+  r = qkd("encode " + q("in.raw") + " " + q("b.qkd"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(read_all(at("b.qkd")), frames);
+  EXPECT_EQ(listing(), (std::vector<std::string>{"a.qkd", "a.raw", "b.qkd", "b.raw", "in.raw"}));
+}
+
+TEST_F(QkdRaw, ParallelBatchGivesTheSameBytesAsOneAtATime) {
+  std::string inputs;
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = "clip" + std::to_string(i) + ".raw";
+    write_all(at(name), speech_raw(2000 + 700 * i, i));
+    inputs += q(name) + " ";
+  }
+  ToolRun r = qkd("encode -j 4 " + inputs + "-d " + q("par"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  r = qkd("encode -j 1 " + inputs + "-d " + q("ser"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::string coded;
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = "clip" + std::to_string(i) + ".qkd";
+    EXPECT_FALSE(read_all(at("par/" + name)).empty()) << name;
+    EXPECT_EQ(read_all(at("par/" + name)), read_all(at("ser/" + name))) << name;
+    coded += q("par/" + name) + " ";
+  }
+  r = qkd("decode -j 4 -t raw --warp 1.3 " + coded + "-d " + q("heard-par"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  r = qkd("decode -j 1 -t raw --warp 1.3 " + coded + "-d " + q("heard-ser"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = "clip" + std::to_string(i) + ".raw";
+    EXPECT_FALSE(read_all(at("heard-par/" + name)).empty()) << name;
+    EXPECT_EQ(read_all(at("heard-par/" + name)), read_all(at("heard-ser/" + name))) << name;
+  }
+  // A missing input fails alone, named; the others are still converted.
+  r = qkd("encode -j 4 " + inputs + q("missing.raw") + " -d " + q("mixed"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.output.find("missing.raw"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("1 of 9 files failed"), std::string::npos) << r.output;
+  EXPECT_EQ(read_all(at("mixed/clip7.qkd")), read_all(at("ser/clip7.qkd")));
+  EXPECT_FALSE(fs::exists(at("mixed/missing.qkd")));
+}
+
+#if !defined(QKD_HAVE_SNDFILE)
+TEST_F(QkdRaw, WithoutLibsndfileOtherFormatsAreRefusedByName) {
+  write_all(at("in.raw"), speech_raw(2000, 0));
+  write_all(at("in.wav"), speech_raw(2000, 0));
+  ASSERT_EQ(qkd("encode " + q("in.raw") + " " + q("in.qkd")).status, 0);
+  const std::vector<std::string> present = {"in.qkd", "in.raw", "in.wav"};
+  const struct {
+    std::string args;
+    int status;
+    std::string names;
+  } cases[] = {
+      {"encode " + q("in.wav") + " " + q("out.qkd"), 1, "in.wav: this qkd was built without libsndfile: use .raw"},
+      {"encode -t wav " + q("in.raw") + " " + q("out.qkd"), 1, "in.raw: this qkd was built without libsndfile"},
+      {"decode " + q("in.qkd") + " " + q("out.wav"), 1, "out.wav: this qkd was built without libsndfile: use .raw"},
+      {"decode -t wav " + q("in.qkd") + " " + q("out.raw"), 1, "out.raw: this qkd was built without libsndfile"},
+      {"decode --rate 16000 " + q("in.qkd") + " " + q("out.raw"), 2, "built without libsoxr"},
+      {"encode - " + q("out.qkd") + " < " + q("in.raw"), 1, "give --type raw"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args);
+    const ToolRun r = qkd(c.args);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_NE(r.output.find(c.names), std::string::npos) << r.output;
+    EXPECT_EQ(listing(), present);
+  }
+}
+#endif
+
+}  // namespace
+
+#endif
