@@ -34,8 +34,14 @@ file(GLOB_RECURSE pc_files ${prefix}/*/qkd.pc)
 list(GET pc_files 0 pc_file)
 get_filename_component(pc_dir ${pc_file} DIRECTORY)
 set(ENV{PKG_CONFIG_PATH} ${pc_dir})
+# A sanitized build installs sanitized libraries: their users link the runtime too.
+set(example_flags)
+if(QKD_SANITIZE)
+  list(APPEND example_flags -DCMAKE_CXX_FLAGS=-fsanitize=address,undefined
+       -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined)
+endif()
 run(${CMAKE_COMMAND} -S ${QKD_EXAMPLES_DIR} -B ${build} -DCMAKE_BUILD_TYPE=${QKD_BUILD_TYPE}
-    -DCMAKE_PREFIX_PATH=${prefix})
+    -DCMAKE_PREFIX_PATH=${prefix} ${example_flags})
 run(${CMAKE_COMMAND} --build ${build} --config ${QKD_BUILD_TYPE})
 # Both builds of the example run against the installed plug-in.
 run(${build}/speech_roundtrip)
