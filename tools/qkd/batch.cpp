@@ -12,6 +12,10 @@
 #include <system_error>
 #include <thread>
 
+#include "tools/qkd/cli.h"
+#include "tools/qkd/codec_host.h"
+#include "tools/qkd/progress.h"
+
 namespace qkdtool {
 
 std::string plan_batch(const std::vector<std::string> &inputs, const std::string &dir, const std::string &extension,
@@ -75,6 +79,30 @@ int run_parallel(const std::vector<BatchItem> &items, int jobs, const std::funct
   work();
   for (std::thread &t : workers) t.join();
   return failed;
+}
+
+int convert_items(const char *command, const char *verb, const std::vector<BatchItem> &items, int jobs, bool quiet,
+                  const std::function<int(const Codec &, const BatchItem &, bool quiet)> &convert) {
+  Codec codec;
+  std::string error;
+  if (!codec.load("", &error)) {
+    report(command, "", error);
+    return 1;
+  }
+  int failed = 0;
+  if (items.size() > 1 && jobs > 1) {
+    // Each file's own bar would garble the others': one bar for the batch.
+    Progress bar(!quiet, std::string(verb) + " " + std::to_string(items.size()) + " files");
+    failed = run_parallel(
+        items, jobs, [&](const BatchItem &item) { return convert(codec, item, true); },
+        [&](int finished, int total) { bar.update(100.0f * static_cast<float>(finished) / static_cast<float>(total)); });
+  } else {
+    for (const BatchItem &item : items) failed += convert(codec, item, quiet);
+  }
+  if (failed != 0 && items.size() > 1) {
+    report(command, "", std::to_string(failed) + " of " + std::to_string(items.size()) + " files failed");
+  }
+  return failed == 0 ? 0 : 1;
 }
 
 }  // namespace qkdtool

@@ -27,4 +27,13 @@ int default_jobs();
 int run_parallel(const std::vector<BatchItem> &items, int jobs, const std::function<int(const BatchItem &)> &convert,
                  const std::function<void(int finished, int total)> &onDone);
 
+class Codec;
+
+// A command's conversion of all its items with the loaded codec: one at a time,
+// each file with its own progress bar, or `jobs` at a time with one bar for the
+// batch (convert is then told to stay quiet). Reports how many failed and
+// returns the command's exit status.
+int convert_items(const char *command, const char *verb, const std::vector<BatchItem> &items, int jobs, bool quiet,
+                  const std::function<int(const Codec &, const BatchItem &, bool quiet)> &convert);
+
 }  // namespace qkdtool

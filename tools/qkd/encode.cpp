@@ -117,26 +117,10 @@ int run_encode(int argc, char **argv) {
     return usage_error(kCommand, e);
   }
 
-  Codec codec;
-  std::string error;
-  if (!codec.load("", &error)) {
-    report(kCommand, "", error);
-    return 1;
-  }
-  int failed = 0;
-  if (items.size() > 1 && jobs > 1) {
-    // Each file's own bar would garble the others': one bar for the batch.
-    Settings quiet = s;
-    quiet.quiet = true;
-    Progress bar(!s.quiet, "encoding " + std::to_string(items.size()) + " files");
-    failed = run_parallel(
-        items, jobs, [&](const BatchItem &item) { return encode_one(codec, item.input, item.output, quiet); },
-        [&](int finished, int total) { bar.update(100.0f * static_cast<float>(finished) / static_cast<float>(total)); });
-  } else {
-    for (const BatchItem &item : items) failed += encode_one(codec, item.input, item.output, s);
-  }
-  if (failed != 0 && items.size() > 1) {
-    report(kCommand, "", std::to_string(failed) + " of " + std::to_string(items.size()) + " files failed");
-  }
-  return failed == 0 ? 0 : 1;
+  return convert_items(kCommand, "encoding", items, jobs, s.quiet,
+                       [&](const Codec &codec, const BatchItem &item, bool quiet) {
+                         Settings one = s;
+                         one.quiet = quiet;
+                         return encode_one(codec, item.input, item.output, one);
+                       });
 }
