@@ -14,6 +14,7 @@ set(CMAKE_CXX_COMPILER ${QKD_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${QKD_MINGW_TRIPLE}-windres)
 set(CMAKE_AR ${QKD_MINGW_TRIPLE}-ar CACHE FILEPATH "")
 set(CMAKE_RANLIB ${QKD_MINGW_TRIPLE}-ranlib CACHE FILEPATH "")
+set(CMAKE_DLLTOOL ${QKD_MINGW_TRIPLE}-dlltool CACHE FILEPATH "")
 
 # Float arithmetic as on the 64-bit build: SSE2 registers, not the x87 stack,
 # whose 80-bit intermediates would change the encoded bits and decoded samples.
@@ -30,7 +31,18 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT "${QKD_MINGW_STATIC_RUNTIME}")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "${QKD_MINGW_STATIC_RUNTIME}")
 
 # Look for libraries and headers in the target's sysroot only, programs on the build machine.
+# QKD_WIN32_DEPS: a prefix with third-party libraries built for the target
+# (scripts/build-win32.sh builds the qkd tool's there); searched like the sysroot.
 set(CMAKE_FIND_ROOT_PATH /usr/${QKD_MINGW_TRIPLE})
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QKD_WIN32_DEPS)
+if(QKD_WIN32_DEPS)
+  list(APPEND CMAKE_FIND_ROOT_PATH ${QKD_WIN32_DEPS})
+  # pkg-config must see the target's .pc files only, never the build machine's.
+  set(ENV{PKG_CONFIG_LIBDIR} ${QKD_WIN32_DEPS}/lib/pkgconfig)
+  set(ENV{PKG_CONFIG_PATH} "")
+else()
+  set(ENV{PKG_CONFIG_LIBDIR} /usr/${QKD_MINGW_TRIPLE}/lib/pkgconfig)
+endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

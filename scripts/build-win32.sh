@@ -1,21 +1,25 @@
 #!/usr/bin/env bash
 # Cross-builds the 32-bit Windows tree and checks what it produced:
 # PE32 i386 binaries, a plug-in that exports nothing, and no MinGW runtime DLL
-# needed beside them. Installs the cross compiler and Wine when missing.
+# needed beside them. Installs the cross compiler and Wine when missing, and
+# builds the qkd tool's audio libraries for the target.
 #
 #   scripts/build-win32.sh             builds into build-win32
 #   QKD_WIN32_BUILD_DIR=dir scripts/build-win32.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${QKD_WIN32_BUILD_DIR:-build-win32}
+case $build in /*) ;; *) build=$PWD/$build ;; esac
 triple=i686-w64-mingw32
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
-# The cross compiler (posix thread model), Wine for running the results, and
-# GoogleTest's sources, which the cross build compiles for the target.
+# The cross compiler (posix thread model), Wine for running the results,
+# GoogleTest's sources and CLI11's headers, which serve the target as they are,
+# and dpkg-dev to unpack source packages.
 install_win32_tools() {
-  local pkgs=(cmake make g++-mingw-w64-i686 g++-mingw-w64-i686-posix binutils-mingw-w64-i686 googletest wine wine32:i386)
+  local pkgs=(cmake make g++-mingw-w64-i686 g++-mingw-w64-i686-posix binutils-mingw-w64-i686 googletest
+    libcli11-dev dpkg-dev wine wine32:i386)
   local missing=() p
   for p in "${pkgs[@]}"; do installed "$p" || missing+=("$p"); done
   [ ${#missing[@]} -eq 0 ] && return 0
@@ -28,6 +32,68 @@ install_win32_tools() {
   dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# Debian builds libsndfile and libsoxr for Linux only: the tool's copies for the
+# target are built from Debian's source packages, static and without codec
+# libraries of their own (WAV, AIFF and the other built-in formats). Done once
+# per build tree; the prefix also gets CLI11's headers and CMake files.
+deps=$build/deps
+build_win32_deps() {
+  [ -f "$deps/.complete" ] && return 0
+  local src=$build/deps-src toolchain=$PWD/cmake/toolchain-mingw32.cmake
+  if ! apt-cache showsrc libsndfile libsoxr 2>/dev/null | grep -q '^Package: libsoxr'; then
+    if [ "$(id -u)" -ne 0 ]; then
+      echo "build-win32: apt knows no source packages (deb-src); run as root to add Debian's" >&2
+      exit 1
+    fi
+    local codename
+    codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+    printf '%s\n' 'Types: deb-src' 'URIs: http://deb.debian.org/debian' "Suites: $codename $codename-updates" \
+      'Components: main' 'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg' \
+      >/etc/apt/sources.list.d/qkd-win32-src.sources
+    apt-get update -qq
+  fi
+  rm -rf "$deps" "$src"
+  mkdir -p "$src" "$deps"
+  echo "build-win32: building libsoxr and libsndfile for the target"
+  (cd "$src" && apt-get source -qq libsoxr libsndfile >/dev/null 2>&1) || {
+    echo "build-win32: apt-get source libsoxr libsndfile failed" >&2
+    exit 1
+  }
+  local common=(-DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$deps"
+    -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF)
+  cmake -S "$(ls -d "$src"/libsoxr-*/ | head -1)" -B "$src/build-soxr" "${common[@]}" \
+    -DWITH_OPENMP=OFF -DBUILD_TESTS=OFF -DBUILD_EXAMPLES=OFF -DWITH_LSR_BINDINGS=OFF >"$src/soxr.log" 2>&1 &&
+    cmake --build "$src/build-soxr" -j "$(nproc)" >>"$src/soxr.log" 2>&1 &&
+    cmake --install "$src/build-soxr" >>"$src/soxr.log" 2>&1 || {
+    tail -30 "$src/soxr.log" >&2
+    echo "build-win32: libsoxr failed to build" >&2
+    exit 1
+  }
+  cmake -S "$(ls -d "$src"/libsndfile-*/ | head -1)" -B "$src/build-sndfile" "${common[@]}" \
+    -DENABLE_EXTERNAL_LIBS=OFF -DENABLE_MPEG=OFF -DBUILD_PROGRAMS=OFF -DBUILD_EXAMPLES=OFF \
+    -DENABLE_CPACK=OFF -DINSTALL_MANPAGES=OFF -DINSTALL_PKGCONFIG_MODULE=ON >"$src/sndfile.log" 2>&1 &&
+    cmake --build "$src/build-sndfile" -j "$(nproc)" >>"$src/sndfile.log" 2>&1 &&
+    cmake --install "$src/build-sndfile" >>"$src/sndfile.log" 2>&1 || {
+    tail -30 "$src/sndfile.log" >&2
+    echo "build-win32: libsndfile failed to build" >&2
+    exit 1
+  }
+  # libsoxr installs no pkg-config file on Windows.
+  mkdir -p "$deps/lib/pkgconfig"
+  if [ ! -f "$deps/lib/pkgconfig/soxr.pc" ]; then
+    local version
+    version=$(basename "$(ls -d "$src"/libsoxr-*/ | head -1)")
+    version=${version#libsoxr-}
+    printf '%s\n' "prefix=$deps" 'libdir=${prefix}/lib' 'includedir=${prefix}/include' '' 'Name: soxr' \
+      'Description: High quality, one-dimensional sample-rate conversion library' "Version: ${version:-0.1.3}" \
+      'Libs: -L${libdir} -lsoxr' 'Cflags: -I${includedir}' >"$deps/lib/pkgconfig/soxr.pc"
+  fi
+  mkdir -p "$deps/include" "$deps/share/cmake"
+  cp -r /usr/include/CLI "$deps/include/"
+  [ -d /usr/share/cmake/CLI11 ] && cp -r /usr/share/cmake/CLI11 "$deps/share/cmake/"
+  touch "$deps/.complete"
 }
 
 # PE32 (not PE32+) for the i386 machine.
@@ -65,14 +131,15 @@ check_imports() {
 }
 
 install_win32_tools
+build_win32_deps
 
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw32.cmake \
-  -DCMAKE_BUILD_TYPE=Release -DQKD_BUILD_BENCH=OFF >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DQKD_BUILD_BENCH=OFF -DQKD_WIN32_DEPS="$deps" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
 bin="$build/bin"
 status=0
-for f in "$bin"/kesta32.dll "$bin"/qkd_plugin.dll "$bin"/*.exe; do
+for f in "$bin"/kesta32.dll "$bin"/qkd_plugin.dll "$bin"/qkd.exe "$bin"/test_*.exe; do
   [ -f "$f" ] || { echo "build-win32: missing $f" >&2; status=1; continue; }
   check_pe32_i386 "$f" || status=1
   check_imports "$f" || status=1

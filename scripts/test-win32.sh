@@ -9,8 +9,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 export QKD_WIN32_BUILD_DIR=${QKD_WIN32_BUILD_DIR:-build-win32}
-build=$root/$QKD_WIN32_BUILD_DIR
-linux_build=$root/${QKD_LINUX_BUILD_DIR:-build}
+absolute() { case $1 in /*) echo "$1" ;; *) echo "$root/$1" ;; esac; }
+build=$(absolute "$QKD_WIN32_BUILD_DIR")
+linux_build=$(absolute "${QKD_LINUX_BUILD_DIR:-build}")
 jobs=$(nproc)
 
 bash scripts/build-win32.sh
@@ -26,8 +27,10 @@ cmake --build "$linux_build" -j "$jobs" --target qkd qkd_plugin >/dev/null || {
 }
 
 # A fresh prefix, no display, no log noise, no desktop integration or add-on
-# installers. The prefix is booted once and its server kept alive, so that
-# Wine's background processes start here and not inside a test's output pipe.
+# installers. The prefix is booted once and its server kept alive (until the
+# end, or a minute after the last Windows program if this script is killed),
+# so that Wine's background processes start here and not inside a test's
+# output pipe.
 export WINEPREFIX=$build/wineprefix
 export WINEARCH=win32
 export WINEDEBUG=-all
@@ -35,9 +38,9 @@ export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 unset DISPLAY WAYLAND_DISPLAY
 rm -rf "$WINEPREFIX"
 mkdir -p "$WINEPREFIX"
-wineserver -p >/dev/null 2>&1 </dev/null
+wineserver -p60 >/dev/null 2>&1 </dev/null
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
-wineboot -i >/dev/null 2>&1
+wineboot -i >/dev/null 2>&1 </dev/null
 
 status=0
 
@@ -47,53 +50,84 @@ if ! ctest --test-dir "$build" --output-on-failure -j "$jobs"; then
   status=1
 fi
 
-# Round trip on the golden input (or on a generated signal when there is
-# none; it has no NUL bytes, which not every awk prints): the same input
-# through both builds, byte for byte.
+# qkd.exe against the Linux qkd: the same input through both builds, compared
+# byte for byte. The first input is the golden PCM (speech-like, known to the tests).
 work=$build/roundtrip
 rm -rf "$work"
 mkdir -p "$work"
-input=$(ls tests/data/golden/*.raw 2>/dev/null | head -1 || true)
-if [ -n "$input" ]; then
-  cp "$input" "$work/input.raw"
-else
-  LC_ALL=C awk 'BEGIN { srand(1); for (i = 0; i < 8000 * 4; i++) {
-         v = int((rand() - 0.5) * 20000 * sin(i / 300.0)); if (v < 0) v += 65536;
-         lo = v % 256; hi = int(v / 256); if (lo == 0) lo = 1; if (hi == 0) hi = 1
-         printf "%c%c", lo, hi } }' >"$work/input.raw"
-fi
-echo "test-win32: qkd.exe round trip on $(basename "${input:-generated input}")"
+golden=tests/data/golden
+cp "$golden/glide.raw" "$work/input.raw"
+echo "test-win32: qkd.exe against the Linux qkd"
+
+run_linux() { (cd "$work" && "$linux_build/bin/qkd" "$@"); }
+run_win() { (cd "$work" && wine "$build/bin/qkd.exe" "$@"); }
 
 run_pair() {  # output file, qkd arguments with @OUT@ for the output file
   local out=$1
   shift
+  # The tool goes by the extension: NAME.EXT becomes NAME-linux.EXT and NAME-win.EXT.
+  local linux_out=${out%.*}-linux.${out##*.} win_out=${out%.*}-win.${out##*.}
   local args_linux=() args_win=() a
   for a in "$@"; do
-    args_linux+=("${a//@OUT@/$out.linux}")
-    args_win+=("${a//@OUT@/$out.win}")
+    args_linux+=("${a//@OUT@/$linux_out}")
+    args_win+=("${a//@OUT@/$win_out}")
   done
-  if ! (cd "$work" && "$linux_build/bin/qkd" "${args_linux[@]}" >"$out.linux.log" 2>&1); then
+  if ! run_linux "${args_linux[@]}" >"$work/$out.linux.log" 2>&1; then
     echo "test-win32: Linux: qkd ${args_linux[*]} failed:" >&2
     cat "$work/$out.linux.log" >&2
     return 1
   fi
-  if ! (cd "$work" && wine "$build/bin/qkd.exe" "${args_win[@]}" >"$out.win.log" 2>&1); then
+  if ! run_win "${args_win[@]}" >"$work/$out.win.log" 2>&1; then
     echo "test-win32: Windows: qkd.exe ${args_win[*]} failed:" >&2
     cat "$work/$out.win.log" >&2
     return 1
   fi
-  if ! cmp "$work/$out.linux" "$work/$out.win"; then
+  if ! cmp "$work/$linux_out" "$work/$win_out"; then
     echo "test-win32: $out differs between the Linux and the Windows build" >&2
     return 1
   fi
-  echo "  $out: $(stat -c %s "$work/$out.win") bytes, identical"
+  echo "  $out: $(stat -c %s "$work/$win_out") bytes, identical"
 }
 
 run_pair encoded.qkd encode input.raw @OUT@ || status=1
-# Both decoders read the Linux encoding, so a decode difference shows on its own.
-run_pair decoded.raw decode encoded.qkd.linux @OUT@ || status=1
-run_pair decoded-slow.raw decode encoded.qkd.linux @OUT@ --warp 1.7 || status=1
-run_pair decoded-fast.raw decode encoded.qkd.linux @OUT@ --warp 0.6 || status=1
+# Both decoders read the Linux encoding, so a decoder difference shows on its own.
+run_pair decoded.raw decode encoded-linux.qkd @OUT@ || status=1
+run_pair decoded-slow.raw decode encoded-linux.qkd @OUT@ --warp 1.7 || status=1
+run_pair decoded-fast.raw decode encoded-linux.qkd @OUT@ --warp 0.6 || status=1
+run_pair decoded-gap.raw decode encoded-linux.qkd @OUT@ --gap 30:12 --gap 100:5 || status=1
+# Through the audio file library too: a WAV written, and read back in.
+run_pair decoded.wav decode encoded-linux.qkd @OUT@ || status=1
+run_pair reencoded.qkd encode decoded-linux.wav @OUT@ || status=1
+# Recorded speech, as shipped: raw at 8000 Hz, and a 16 kHz WAV that the tool
+# resamples; its decoding resampled for playback.
+resampled=
+for speech in tests/data/codebook/*.raw samples/*.wav; do
+  [ -f "$speech" ] || continue
+  name=$(basename "$speech")
+  cp "$speech" "$work/$name"
+  run_pair "speech-${name%.*}.qkd" encode "$name" @OUT@ || status=1
+  case $name in *.wav) resampled=speech-${name%.*}-linux.qkd ;; esac
+done
+if [ -n "$resampled" ]; then
+  run_pair speech-48k.wav decode "$resampled" @OUT@ --rate 48000 || status=1
+fi
+
+# The golden frames decode through qkd.exe to the golden PCM.
+for frames in "$golden"/*.qkd; do
+  [ -f "$frames" ] || continue
+  pcm=${frames%.qkd}.raw
+  [ -f "$pcm" ] || continue
+  name=$(basename "$frames" .qkd)
+  cp "$frames" "$work/golden-$name.qkd"
+  if run_win decode "golden-$name.qkd" "golden-$name.raw" >"$work/golden-$name.log" 2>&1 &&
+    cmp "$pcm" "$work/golden-$name.raw"; then
+    echo "  golden $name: decodes to the golden PCM"
+  else
+    echo "test-win32: qkd.exe does not decode $frames to $pcm:" >&2
+    cat "$work/golden-$name.log" >&2
+    status=1
+  fi
+done
 
 if [ $status -ne 0 ]; then
   echo "test-win32: FAILED" >&2

@@ -14,3 +14,9 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQKD_SANITIZE=ON -DQ
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+# The same code as a 32-bit Windows DLL, its tests and a qkd.exe round trip
+# under Wine, byte for byte against the Linux build above.
+if [ "${QKD_SKIP_WIN32:-0}" != 1 ]; then
+  QKD_LINUX_BUILD_DIR=build bash scripts/test-win32.sh
+fi

@@ -5,7 +5,12 @@
 #if defined(QKD_TOOL_BUILT) && defined(QKD_HAVE_SNDFILE)
 
 #include <sndfile.h>
+#if defined(_WIN32)
+#define popen _popen
+#define pclose _pclose
+#else
 #include <sys/wait.h>
+#endif
 
 #include <cmath>
 #include <cstdio>
@@ -25,14 +30,21 @@ struct ToolRun {
 };
 
 ToolRun qkd(const std::string &arguments) {
-  const std::string command = std::string("\"") + QKD_TOOL_PATH + "\" " + arguments + " 2>&1";
+  std::string command = std::string("\"") + QKD_TOOL_PATH + "\" " + arguments + " 2>&1";
+#if defined(_WIN32)
+  command = "\"" + command + "\"";  // cmd.exe /c drops the line's first and last quote
+#endif
   ToolRun r{-1, {}};
   std::FILE *pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return r;
   char buf[4096];
   for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) r.output.append(buf, n);
   const int status = pclose(pipe);
+#if defined(_WIN32)
+  r.status = status;
+#else
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
   return r;
 }
 
@@ -74,7 +86,7 @@ void write_wav(const fs::path &p, int rate, int channels, int subformat, double 
   info.samplerate = rate;
   info.channels = channels;
   info.format = SF_FORMAT_WAV | subformat;
-  SNDFILE *f = sf_open(p.c_str(), SFM_WRITE, &info);
+  SNDFILE *f = sf_open(p.string().c_str(), SFM_WRITE, &info);
   ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
   const auto n = static_cast<std::size_t>(seconds * rate);
   std::vector<float> frames(n * static_cast<std::size_t>(channels));
@@ -89,7 +101,7 @@ void write_wav(const fs::path &p, int rate, int channels, int subformat, double 
 // The samples of a 16-bit WAV file.
 std::vector<int16_t> read_wav(const fs::path &p, int *rate = nullptr) {
   SF_INFO info{};
-  SNDFILE *f = sf_open(p.c_str(), SFM_READ, &info);
+  SNDFILE *f = sf_open(p.string().c_str(), SFM_READ, &info);
   if (f == nullptr) return {};
   std::vector<int16_t> s(static_cast<std::size_t>(info.frames));
   sf_readf_short(f, s.data(), info.frames);
@@ -215,7 +227,15 @@ TEST_F(QkdTool, RawAndWavInputsAndOutputsAgreeBitForBit) {
   ASSERT_EQ(qkd("encode " + q("in.raw") + " " + q("b.qkd")).status, 0);
   EXPECT_EQ(read_all(at("a.qkd")), read_all(at("b.qkd")));
   // Standard input and output give the same bytes as files.
-  ASSERT_EQ(std::system(("cat " + q("in.wav") + " | \"" + QKD_TOOL_PATH + "\" encode - - > " + q("c.qkd")).c_str()), 0);
+#if defined(_WIN32)
+  // cmd.exe has no cat: the file is standard input by redirection there. The outer quotes are
+  // for cmd.exe /c, which drops the line's first and last quote.
+  const std::string piped =
+      "\"\"" + std::string(QKD_TOOL_PATH) + "\" encode - - < " + q("in.wav") + " > " + q("c.qkd") + "\"";
+#else
+  const std::string piped = "cat " + q("in.wav") + " | \"" + QKD_TOOL_PATH + "\" encode - - > " + q("c.qkd");
+#endif
+  ASSERT_EQ(std::system(piped.c_str()), 0);
   EXPECT_EQ(read_all(at("a.qkd")), read_all(at("c.qkd")));
 
   ASSERT_EQ(qkd("decode " + q("a.qkd") + " " + q("a.wav")).status, 0);
