@@ -3,39 +3,13 @@
 
 #include <cstdio>
 #include <string>
-#if defined(_WIN32)
-#define popen _popen
-#define pclose _pclose
-#define WIFEXITED(s) 1
-#define WEXITSTATUS(s) (s)
-#else
-#include <sys/wait.h>
-#endif
+
+#include "tool_run.h"
 
 namespace {
 
-struct ToolResult {
-  int status;
-  std::string output;  // stdout and stderr together
-};
-
-ToolResult run_qkd(const std::string &arguments) {
-  const std::string command = std::string("\"") + QKD_TOOL_PATH + "\" " + arguments + " 2>&1";
-  ToolResult r{-1, {}};
-#if defined(_WIN32)
-  // cmd.exe /c drops the first and the last quote of the line: quote the whole line once more.
-  std::FILE *pipe = popen(("\"" + command + "\"").c_str(), "r");
-#else
-  std::FILE *pipe = popen(command.c_str(), "r");
-#endif
-  if (pipe == nullptr) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) r.output.append(buf, n);
-  const int status = pclose(pipe);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
+using ToolResult = tooltest::ToolRun;
+using tooltest::qkd;
 
 int count(const std::string &text, const std::string &what) {
   int n = 0;
@@ -45,7 +19,7 @@ int count(const std::string &text, const std::string &what) {
 
 TEST(QkdProviders, ListsBothProvidersWithTheirAttributesAndTables) {
   // Default plug-in: the module installed next to the program.
-  const ToolResult r = run_qkd("providers");
+  const ToolResult r = qkd("providers");
   ASSERT_EQ(r.status, 0) << r.output;
   const std::string &out = r.output;
   EXPECT_NE(out.find("2 providers"), std::string::npos) << out;
@@ -65,10 +39,10 @@ TEST(QkdProviders, ListsBothProvidersWithTheirAttributesAndTables) {
 }
 
 TEST(QkdProviders, ExplicitPluginAndUsageErrors) {
-  const ToolResult explicitPath = run_qkd(std::string("providers \"") + QKD_PLUGIN_PATH + "\"");
+  const ToolResult explicitPath = qkd(std::string("providers \"") + QKD_PLUGIN_PATH + "\"");
   EXPECT_EQ(explicitPath.status, 0) << explicitPath.output;
 
-  const ToolResult missing = run_qkd("providers no-such-dir/no-such-plugin.so");
+  const ToolResult missing = qkd("providers no-such-dir/no-such-plugin.so");
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.output.find("cannot load plug-in no-such-dir/no-such-plugin.so"), std::string::npos)
       << missing.output;
@@ -86,7 +60,7 @@ TEST(QkdProviders, ExplicitPluginAndUsageErrors) {
       {"providers --help", 0, "usage: qkd providers [PLUGIN]"},
   };
   for (const auto &c : cases) {
-    const ToolResult r = run_qkd(c.arguments);
+    const ToolResult r = qkd(c.arguments);
     EXPECT_EQ(r.status, c.status) << c.arguments << "\n" << r.output;
     EXPECT_NE(r.output.find(c.says), std::string::npos) << c.arguments << "\n" << r.output;
   }

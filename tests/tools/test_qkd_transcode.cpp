@@ -5,12 +5,6 @@
 #if defined(QKD_TOOL_BUILT) && defined(QKD_HAVE_SNDFILE)
 
 #include <sndfile.h>
-#if defined(_WIN32)
-#define popen _popen
-#define pclose _pclose
-#else
-#include <sys/wait.h>
-#endif
 
 #include <cmath>
 #include <cstdio>
@@ -20,43 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "tool_run.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-struct ToolRun {
-  int status;
-  std::string output;  // standard output and error together
-};
-
-ToolRun qkd(const std::string &arguments) {
-  std::string command = std::string("\"") + QKD_TOOL_PATH + "\" " + arguments + " 2>&1";
-#if defined(_WIN32)
-  command = "\"" + command + "\"";  // cmd.exe /c drops the line's first and last quote
-#endif
-  ToolRun r{-1, {}};
-  std::FILE *pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return r;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) r.output.append(buf, n);
-  const int status = pclose(pipe);
-#if defined(_WIN32)
-  r.status = status;
-#else
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-#endif
-  return r;
-}
-
-std::vector<uint8_t> read_all(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_all(const fs::path &p, const std::vector<uint8_t> &data) {
-  std::ofstream out(p, std::ios::binary);
-  out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
-}
+using tooltest::qkd;
+using tooltest::ToolRun;
+using tooltest::read_all;
+using tooltest::write_all;
 
 std::vector<int16_t> samples_of(const std::vector<uint8_t> &raw) {
   std::vector<int16_t> s(raw.size() / 2);
