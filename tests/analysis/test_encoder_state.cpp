@@ -21,6 +21,7 @@ TEST(KaiserWindow, EndsCentreAndPowerOfEachLength) {
     std::vector<float> w((N + 1) / 2);
     kaiser_half_window(w.data(), N, 6.0f);
     EXPECT_FLOAT_EQ(w[0], 1.0f / bessel_i0(6.0f)) << N;
+    EXPECT_NEAR(w[0], 1.0 / 67.2344, 1e-6) << N;  // I0(0) / I0(6), not through the code's own series
     EXPECT_EQ(w[N / 2], 1.0f) << N;
     for (int i = 1; i <= N / 2; ++i) EXPECT_GT(w[i], w[i - 1]) << N << " at " << i;
 

@@ -96,6 +96,7 @@ TEST_F(EncoderTest, VowelAt125HzCodesItsPitchAndVoicing) {
 
 TEST_F(EncoderTest, WhiteNoiseIsUnvoiced) {
   const std::vector<FrameIndices> frames = encode(white_noise(40, 8000));
+  ASSERT_EQ(frames.size(), 40u);
   for (std::size_t f = 2; f < frames.size(); ++f) EXPECT_EQ(frames[f].pvIndex, 0) << "frame " << f;
 }
 
@@ -103,7 +104,9 @@ TEST_F(EncoderTest, SilenceHasTheLowestEnergyAndLevel) {
   int16_t level = 5;
   EXPECT_EQ(engine_get_level(handle_, &level), ENGINE_OK);
   EXPECT_EQ(level, 0);
-  for (const FrameIndices &f : encode(std::vector<int16_t>(10 * kFrame, 0))) {
+  const std::vector<FrameIndices> silent = encode(std::vector<int16_t>(10 * kFrame, 0));
+  ASSERT_EQ(silent.size(), 10u);
+  for (const FrameIndices &f : silent) {
     EXPECT_EQ(f.energyIndex, 0);
     EXPECT_EQ(f.pvIndex, 0);
   }
@@ -183,6 +186,43 @@ TEST(EncoderCreate, EveryAllocationFailureTearsDown) {
   }
   EXPECT_TRUE(created);
   EXPECT_GT(k, 10);  // the failures above really hit the instance's allocations
+}
+
+// The sweep above stops at the first create that succeeds; a publish failure
+// the encoder may ignore would end it early. This one fails every allocation a
+// create makes, in turn.
+TEST(EncoderCreate, EachOfItsAllocationsFailingInTurnLeavesNothing) {
+  const long start = engine_alloc_live();
+  const long before = engine_alloc_count();
+  EngineHandle *h = nullptr;
+  ASSERT_EQ(engine_create_encoder(&h), ENGINE_OK);
+  const long allocations = engine_alloc_count() - before;
+  engine_destroy_encoder(&h);
+  ASSERT_EQ(engine_alloc_live(), start);
+  ASSERT_GT(allocations, 10);
+
+  long ignored = 0;
+  for (long k = 1; k <= allocations; ++k) {
+    EngineHandle *partial = reinterpret_cast<EngineHandle *>(uintptr_t{1});
+    engine_alloc_fail_at(k);
+    const EngineStatus status = engine_create_encoder(&partial);
+    engine_alloc_fail_at(0);
+    if (status == ENGINE_OK) {
+      // Only a failed publish of a named value may pass: the encoder works without it.
+      ASSERT_NE(partial, nullptr) << k;
+      std::array<int16_t, kFrame> pcm{};
+      std::array<uint8_t, 9> bytes{};
+      BitstreamDescriptor d{pcm.data(), kFrame, bytes.data(), 9, 0, 0, 0, 0};
+      EXPECT_EQ(engine_encode_frame(partial, &d), ENGINE_OK) << k;
+      EXPECT_EQ(engine_destroy_encoder(&partial), ENGINE_OK);
+      ++ignored;
+    } else {
+      EXPECT_EQ(status, ENGINE_OUT_OF_MEMORY) << k;
+      EXPECT_EQ(partial, nullptr) << k;
+    }
+    EXPECT_EQ(engine_alloc_live(), start) << k;
+  }
+  EXPECT_LT(ignored, allocations / 2);
 }
 
 }  // namespace

@@ -284,8 +284,11 @@ TEST(RobustnessTest, BitsAboveTheFrameAreNotRead) {
   padded[8] = 0xFF;
   Decoder a(5.0f);
   Decoder b(5.0f);
-  EXPECT_EQ(a.decode(std::vector<Frame>(6, padded)),
-            b.decode(std::vector<Frame>(6, fields_frame([](int, uint16_t max) { return max; }))));
+  const std::vector<int16_t> fromPadded = a.decode(std::vector<Frame>(6, padded));
+  const std::vector<int16_t> fromClean =
+      b.decode(std::vector<Frame>(6, fields_frame([](int, uint16_t max) { return max; })));
+  ASSERT_GE(fromClean.size(), 6u * 180u);  // two empty outputs would compare equal too
+  EXPECT_EQ(fromPadded, fromClean);
 }
 
 TEST(RobustnessTest, ComfortNoiseBetweenHostileFramesStaysFinite) {

@@ -231,7 +231,18 @@ TEST(DecodingStream, OpenReleasesEverythingWhenAnAllocationFails) {
   const long hostLive = kesta::mem_live();
   const long engineLive = engine_alloc_live();
   Input in;
-  for (long k = 1; k <= 3; ++k) {
+  // Every host allocation an open makes, not a guessed few.
+  long hostAllocations = 0;
+  {
+    const long count = kesta::mem_count();
+    OrvStream *s = decoder_stream_open(reinterpret_cast<ZulWord>(&in), read_input, 0);
+    hostAllocations = kesta::mem_count() - count;
+    ASSERT_NE(s, nullptr);
+    decoder_stream_close(s);
+    ASSERT_EQ(kesta::mem_live(), hostLive);
+  }
+  ASSERT_GE(hostAllocations, 3);
+  for (long k = 1; k <= hostAllocations; ++k) {
     kesta::mem_fail_at(k);
     OrvStream *s = decoder_stream_open(reinterpret_cast<ZulWord>(&in), read_input, 0);
     kesta::mem_fail_at(0);
@@ -250,6 +261,32 @@ TEST(DecodingStream, OpenReleasesEverythingWhenAnAllocationFails) {
     EXPECT_EQ(kesta::mem_live(), hostLive) << k;
     EXPECT_EQ(engine_alloc_live(), engineLive) << k;
   }
+  // Then every engine allocation of an open in turn: no stream and "Out of
+  // memory", or (a named value the engine could not publish) a working stream.
+  long engineAllocations = 0;
+  {
+    const long count = engine_alloc_count();
+    OrvStream *s = decoder_stream_open(reinterpret_cast<ZulWord>(&in), read_input, 0);
+    engineAllocations = engine_alloc_count() - count;
+    ASSERT_NE(s, nullptr);
+    decoder_stream_close(s);
+  }
+  ASSERT_GT(engineAllocations, 70);
+  long opened = 0;
+  for (long k = 1; k <= engineAllocations; ++k) {
+    engine_alloc_fail_at(k);
+    OrvStream *s = decoder_stream_open(reinterpret_cast<ZulWord>(&in), read_input, 0);
+    engine_alloc_fail_at(0);
+    if (s != nullptr) {
+      ++opened;
+      EXPECT_EQ(decoder_stream_close(s), 0) << k;
+    } else {
+      EXPECT_STREQ(ORV_decoder_error(), "Out of memory") << k;
+    }
+    EXPECT_EQ(kesta::mem_live(), hostLive) << k;
+    EXPECT_EQ(engine_alloc_live(), engineLive) << k;
+  }
+  EXPECT_LT(opened, engineAllocations / 2);
   // And a normal open still works afterwards.
   OrvStream *s = decoder_stream_open(reinterpret_cast<ZulWord>(&in), read_input, 0);
   ASSERT_NE(s, nullptr);

@@ -173,7 +173,21 @@ TEST(EncodingStreamOpen, FailuresReleaseEverythingAndSayOutOfMemory) {
   Input input;
   const long hostBefore = kesta::mem_live();
   const long engineBefore = engine_alloc_live();
-  for (long k = 1; k <= 3; ++k) {
+  // Every host allocation an open makes, not a guessed few.
+  long hostAllocations = 0, engineAllocations = 0;
+  {
+    const long hostCount = kesta::mem_count(), engineCount = engine_alloc_count();
+    OrvStream *s = encoder_stream_open(reinterpret_cast<ZulWord>(&input), read_input, 0);
+    hostAllocations = kesta::mem_count() - hostCount;
+    engineAllocations = engine_alloc_count() - engineCount;
+    ASSERT_NE(s, nullptr);
+    encoder_stream_close(s);
+    ASSERT_EQ(kesta::mem_live(), hostBefore);
+    ASSERT_EQ(engine_alloc_live(), engineBefore);
+  }
+  ASSERT_GE(hostAllocations, 3);
+  ASSERT_GT(engineAllocations, 3);
+  for (long k = 1; k <= hostAllocations; ++k) {
     kesta::mem_fail_at(k);
     EXPECT_EQ(encoder_stream_open(reinterpret_cast<ZulWord>(&input), read_input, 0), nullptr) << k;
     kesta::mem_fail_at(0);
@@ -187,6 +201,24 @@ TEST(EncodingStreamOpen, FailuresReleaseEverythingAndSayOutOfMemory) {
   EXPECT_STREQ(ORV_encoder_error(), "Out of memory");
   EXPECT_EQ(kesta::mem_live(), hostBefore);
   EXPECT_EQ(engine_alloc_live(), engineBefore);
+
+  // Each engine allocation in turn: either no stream and "Out of memory", or
+  // (a named value the engine could not publish) a stream that works; never a leak.
+  long opened = 0;
+  for (long k = 1; k <= engineAllocations; ++k) {
+    engine_alloc_fail_at(k);
+    OrvStream *s = encoder_stream_open(reinterpret_cast<ZulWord>(&input), read_input, 0);
+    engine_alloc_fail_at(0);
+    if (s != nullptr) {
+      ++opened;
+      EXPECT_EQ(encoder_stream_close(s), 0) << k;
+    } else {
+      EXPECT_STREQ(ORV_encoder_error(), "Out of memory") << k;
+    }
+    EXPECT_EQ(kesta::mem_live(), hostBefore) << k;
+    EXPECT_EQ(engine_alloc_live(), engineBefore) << k;
+  }
+  EXPECT_LT(opened, engineAllocations / 2);
 }
 
 // Strongest normalized autocorrelation lag of x between lo and hi.

@@ -106,6 +106,8 @@ TEST(Excitation, WaveformReadInterpolatesAndWraps) {
   const std::int32_t p0 = static_cast<std::int32_t>(65536.0f * (256.0f * 0.9f));
   const std::int32_t p = (p0 + 100 * d) & 0xFFFFFF;
   EXPECT_EQ(end, static_cast<float>(p >> 8) / 65536.0f);
+  // By hand: 15099494 + 100 * 216268 = 36726294, less 2 * 2^24 = 3171862, >> 8 = 12390.
+  EXPECT_EQ(end, 12390.0f / 65536.0f);
 
   for (int t = 0; t < 256; ++t) w.ws->wave[t] = static_cast<float>(t);
   end = waveform_read(w.ws, 20, 0.25f, 10.0f / 256.0f, out);

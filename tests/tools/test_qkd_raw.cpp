@@ -45,8 +45,7 @@ std::vector<uint8_t> speech_raw(int samples, int seed) {
 class QkdRaw : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qkd_raw_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    dir_ = tooltest::scratch_dir("qkd_raw_");
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }

@@ -90,8 +90,7 @@ std::size_t decoded_length(std::size_t n) { return ((n + 179) / 180 + 2) * 180; 
 class QkdTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qkd_tool_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    dir_ = tooltest::scratch_dir("qkd_tool_");
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }

@@ -9,8 +9,13 @@
 #include <string>
 #include <vector>
 
-#if !defined(_WIN32)
+#include <gtest/gtest.h>
+
+#if defined(_WIN32)
+#include <process.h>
+#else
 #include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace tooltest {
@@ -40,6 +45,18 @@ inline ToolRun qkd(const std::string &arguments) {
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 #endif
   return r;
+}
+
+// A scratch folder for the running test, private to this process: two build
+// trees testing at once share the temporary folder and must not meet there.
+inline std::filesystem::path scratch_dir(const std::string &prefix) {
+#if defined(_WIN32)
+  const long pid = static_cast<long>(_getpid());
+#else
+  const long pid = static_cast<long>(getpid());
+#endif
+  return std::filesystem::temp_directory_path() /
+         (prefix + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + std::to_string(pid));
 }
 
 inline std::vector<uint8_t> read_all(const std::filesystem::path &p) {
