@@ -134,7 +134,7 @@ install_win32_tools
 build_win32_deps
 
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw32.cmake \
-  -DCMAKE_BUILD_TYPE=Release -DQKD_BUILD_BENCH=OFF -DQKD_WIN32_DEPS="$deps" >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DQKD_BUILD_BENCH=OFF -DQKD_WIN32_DEPS="$deps" -DQKD_REQUIRE_AUDIO_FILES=ON >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
 bin="$build/bin"
