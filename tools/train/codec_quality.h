@@ -1,6 +1,7 @@
 // Whole-codec quality measurement shared by the training tool and the
 // codebook quality test: PCM through a fresh encoder and decoder, the codec's
-// delay, and a log-spectral distance between input and decoded output.
+// delay, a log-spectral distance between input and decoded output, and a
+// harmonic-level distance on voiced frames.
 #pragma once
 
 #include <algorithm>
@@ -9,8 +10,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "dsp/harmonic_grid.h"
 #include "engine/engine_handle.h"
 #include "engine/qkd_engine.h"
+#include "engine/registry.h"
+#include "quant/frame_params.h"
 #include "quant/quant_tables.h"
 #include "quant/quantizer_state.h"
 
@@ -49,15 +53,44 @@ inline void fft(std::vector<std::complex<double>> &a) {
   }
 }
 
+inline int32_t record_frame(RegistryUserData userData, Node *);
+
+}  // namespace detail
+
+// The decoded pitch and voicing of one coded frame, as the encoder's
+// quantizer sees them at "post quan" (the decoder dequantizes the same).
+struct CodedFrame {
+  float pitch = 0.0f;
+  float pv = 0.0f;
+};
+
+namespace detail {
+
+struct FrameRecorder {
+  Node *pitch = nullptr, *pv = nullptr;
+  CodedFrame last;
+  bool fired = false;
+};
+
+inline int32_t record_frame(RegistryUserData userData, Node *) {
+  auto *r = reinterpret_cast<FrameRecorder *>(userData);
+  value_read(r->pitch, &r->last.pitch);
+  value_read(r->pv, &r->last.pv);
+  r->fired = true;
+  return 0;
+}
+
 }  // namespace detail
 
 // Encodes pcm frame by frame with a fresh encoder, decodes every frame with a
 // fresh decoder at warp 1 and returns the decoded samples: as many as the
 // input plus `tail` (rounded up to whole frames) so that the delayed end is
 // kept. books null: the compiled-in codebooks; otherwise both instances use
-// `books` instead. Returns an empty vector when an instance cannot be made.
+// `books` instead. frames (if given) receives per encoder call the decoded
+// pitch and voicing; call f describes the input centred on f * 180 - 90.
+// Returns an empty vector when an instance cannot be made.
 inline std::vector<int16_t> codec_roundtrip(const std::vector<int16_t> &pcm, CodebookTable books = nullptr,
-                                            std::size_t tail = 720) {
+                                            std::size_t tail = 720, std::vector<CodedFrame> *frames = nullptr) {
   EngineHandle *enc = nullptr;
   EngineHandle *dec = nullptr;
   std::vector<int16_t> out;
@@ -68,20 +101,37 @@ inline std::vector<int16_t> codec_roundtrip(const std::vector<int16_t> &pcm, Cod
   }
   detail::use_codebooks(enc, books);
   detail::use_codebooks(dec, books);
-  const std::size_t frames = (pcm.size() + tail + kFrameSamples - 1) / kFrameSamples;
-  out.reserve(frames * kFrameSamples);
+  detail::FrameRecorder recorder;
+  if (frames != nullptr) {
+    frames->clear();
+    recorder.pitch = value_find(enc->registry, "pitch");
+    recorder.pv = value_find(enc->registry, "pv");
+    Node *hook = hook_find(enc->registry, "post quan");
+    Node *cb = callback_create(enc->registry->lists, "coded frame", detail::record_frame, nullptr,
+                               reinterpret_cast<RegistryUserData>(&recorder));
+    if (!recorder.pitch || !recorder.pv || !hook || !cb || callback_attach(hook, cb, 0) != 0) {
+      engine_destroy_encoder(&enc);
+      engine_destroy_decoder(&dec);
+      return out;
+    }
+  }
+  const std::size_t count = (pcm.size() + tail + kFrameSamples - 1) / kFrameSamples;
+  out.reserve(count * kFrameSamples);
+  if (frames != nullptr) frames->reserve(count);
   int16_t in[kFrameSamples];
   int16_t decoded[kFrameSamples];
   uint8_t bits[kFrameBytes];
   uint8_t pending[kFrameBytes];
-  for (std::size_t f = 0; f < frames; ++f) {
+  for (std::size_t f = 0; f < count; ++f) {
     for (int i = 0; i < kFrameSamples; ++i) {
       const std::size_t at = f * kFrameSamples + i;
       in[i] = at < pcm.size() ? pcm[at] : 0;
     }
     std::fill(bits, bits + kFrameBytes, 0);
     BitstreamDescriptor e{in, kFrameSamples, bits, kFrameBytes, 0, 0, 0, 0};
+    recorder.fired = false;
     engine_encode_frame(enc, &e);
+    if (frames != nullptr) frames->push_back(recorder.fired ? recorder.last : CodedFrame{});
     uint8_t wants = 0;
     engine_get_new_frame_flag(dec, &wants);
     if (wants) std::copy(bits, bits + kFrameBytes, pending);
@@ -169,6 +219,90 @@ inline std::vector<SpectralDistance> log_spectral_distances(const std::vector<in
 inline SpectralDistance log_spectral_distance(const std::vector<int16_t> &ref, const std::vector<int16_t> &test,
                                               int delay) {
   return log_spectral_distances(ref, test, {delay})[0];
+}
+
+struct HarmonicDistance {
+  double sumSq = 0.0;  // sum over harmonics of the squared level difference, dB^2
+  long harmonics = 0;
+  long frames = 0;
+  double rms() const { return harmonics > 0 ? std::sqrt(sumSq / static_cast<double>(harmonics)) : 0.0; }
+  void add(const HarmonicDistance &o) {
+    sumSq += o.sumSq;
+    harmonics += o.harmonics;
+    frames += o.frames;
+  }
+};
+
+// Level difference at the harmonics, where the amplitude shapes act. For each
+// voiced coded frame (pv > 0, at least 3 voiced harmonics, the input frame
+// within 20 dB of its loudest) whose decoded pitch is P: a 256-sample Hann
+// frame of ref centred on the frame's analysis centre and the same frame of
+// test `delay` samples later, zero-padded to 1024 points; the log magnitude
+// at k * 8000 / P Hz for the voiced harmonics k, linearly interpolated in dB
+// between bins, floored 40 dB below the frame's strongest harmonic; the
+// frame's mean difference removed. Result: the RMS over all those harmonics.
+inline HarmonicDistance harmonic_level_distance(const std::vector<int16_t> &ref, const std::vector<int16_t> &test,
+                                                const std::vector<CodedFrame> &frames, int delay) {
+  constexpr int kLen = 256, kFft = 1024, kHalf = kLen / 2, kMinHarmonics = 3;
+  constexpr double kActive = 1e-2, kFloor = 1e-4;
+  HarmonicDistance result;
+  std::vector<double> window(kLen);
+  for (int i = 0; i < kLen; ++i) window[i] = 0.5 - 0.5 * std::cos(2.0 * M_PI * (i + 0.5) / kLen);
+  // Frame f (f >= 1) describes the input centred on f * 180 - 90.
+  auto start_of = [](std::size_t f) { return static_cast<long>(f) * kFrameSamples - kFrameSamples / 2 - kHalf; };
+  auto energy_at = [&](long start) {
+    double e = 0.0;
+    for (int i = 0; i < kLen; ++i) {
+      const long at = start + i;
+      const double v = at >= 0 && at < static_cast<long>(ref.size()) ? ref[at] : 0.0;
+      e += v * v;
+    }
+    return e;
+  };
+  double loudest = 0.0;
+  for (std::size_t f = 1; f < frames.size(); ++f) loudest = std::max(loudest, energy_at(start_of(f)));
+  std::vector<std::complex<double>> a(kFft);
+  std::vector<double> power(kFft / 2 + 1);
+  auto levels = [&](const std::vector<int16_t> &x, long start, float pitch, int count, double *out) {
+    std::fill(a.begin(), a.end(), std::complex<double>());
+    for (int i = 0; i < kLen; ++i) {
+      const long at = start + i;
+      a[i] = (at >= 0 && at < static_cast<long>(x.size()) ? x[at] : 0.0) * window[i];
+    }
+    detail::fft(a);
+    for (int b = 0; b <= kFft / 2; ++b) power[b] = 10.0 * std::log10(std::norm(a[b]) + 1e-3);
+    double top = -1e300;
+    for (int k = 1; k <= count; ++k) {
+      const double bin = k * static_cast<double>(kFft) / static_cast<double>(pitch);
+      const int lo = std::min(static_cast<int>(bin), kFft / 2 - 1);
+      const double t = bin - lo;
+      out[k - 1] = power[lo] + t * (power[lo + 1] - power[lo]);
+      top = std::max(top, out[k - 1]);
+    }
+    for (int k = 0; k < count; ++k) out[k] = std::max(out[k], top + 10.0 * std::log10(kFloor));
+  };
+  double refLevels[kMaxHarmonics], testLevels[kMaxHarmonics];
+  for (std::size_t f = 1; f < frames.size(); ++f) {
+    const CodedFrame &c = frames[f];
+    if (!(c.pv > 0.0f) || !(c.pitch > 0.0f)) continue;
+    const int count = std::min<int>({voiced_harmonic_count(c.pitch, c.pv), harmonic_count(c.pitch), kMaxHarmonics});
+    if (count < kMinHarmonics) continue;
+    const long start = start_of(f);
+    if (start < 0 || start + kLen > static_cast<long>(ref.size())) continue;
+    if (!(energy_at(start) > loudest * kActive)) continue;
+    levels(ref, start, c.pitch, count, refLevels);
+    levels(test, start + delay, c.pitch, count, testLevels);
+    double mean = 0.0;
+    for (int k = 0; k < count; ++k) mean += refLevels[k] - testLevels[k];
+    mean /= count;
+    for (int k = 0; k < count; ++k) {
+      const double d = refLevels[k] - testLevels[k] - mean;
+      result.sumSq += d * d;
+    }
+    result.harmonics += count;
+    ++result.frames;
+  }
+  return result;
 }
 
 }  // namespace qkdtrain

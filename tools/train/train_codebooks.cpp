@@ -718,14 +718,16 @@ int main(int argc, char **argv) {
       if (rows[i].split == "holdout" && natural_package(rows[i].package)) files.push_back(i);
     struct Lsd {
       std::vector<int16_t> pcm, prov, trained;
+      std::vector<qkdtrain::CodedFrame> provFrames, trainedFrames;
       qkdtrain::SpectralDistance provLsd, trainedLsd;
+      qkdtrain::HarmonicDistance provHarm, trainedHarm;
     };
     std::vector<Lsd> res(files.size());
     parallel_for(files.size(), opt.threads, [&](std::size_t k) {
       Lsd &r = res[k];
       r.pcm = load_raw(opt.corpus + "/" + rows[files[k]].file);
-      r.prov = qkdtrain::codec_roundtrip(r.pcm, kProvisional.row);
-      r.trained = qkdtrain::codec_roundtrip(r.pcm, trainedTable);
+      r.prov = qkdtrain::codec_roundtrip(r.pcm, kProvisional.row, 720, &r.provFrames);
+      r.trained = qkdtrain::codec_roundtrip(r.pcm, trainedTable, 720, &r.trainedFrames);
     });
     // The codec's delay: the lag that minimises the distance over all these
     // files (the codec keeps no waveform phase to correlate), coarse then fine.
@@ -750,15 +752,24 @@ int main(int argc, char **argv) {
       Lsd &r = res[k];
       r.provLsd = qkdtrain::log_spectral_distance(r.pcm, r.prov, delay);
       r.trainedLsd = qkdtrain::log_spectral_distance(r.pcm, r.trained, delay);
+      r.provHarm = qkdtrain::harmonic_level_distance(r.pcm, r.prov, r.provFrames, delay);
+      r.trainedHarm = qkdtrain::harmonic_level_distance(r.pcm, r.trained, r.trainedFrames, delay);
     });
     std::map<std::string, std::pair<qkdtrain::SpectralDistance, qkdtrain::SpectralDistance>> bySource;
+    std::map<std::string, std::pair<qkdtrain::HarmonicDistance, qkdtrain::HarmonicDistance>> harmBySource;
     qkdtrain::SpectralDistance allProv, allTrained;
+    qkdtrain::HarmonicDistance allProvHarm, allTrainedHarm;
     for (std::size_t k = 0; k < files.size(); ++k) {
       auto &s = bySource[rows[files[k]].package];
       s.first.add(res[k].provLsd);
       s.second.add(res[k].trainedLsd);
       allProv.add(res[k].provLsd);
       allTrained.add(res[k].trainedLsd);
+      auto &h = harmBySource[rows[files[k]].package];
+      h.first.add(res[k].provHarm);
+      h.second.add(res[k].trainedHarm);
+      allProvHarm.add(res[k].provHarm);
+      allTrainedHarm.add(res[k].trainedHarm);
     }
     std::fprintf(rep, "\ncodec delay: %d samples (lag of least distance over %zu held-out files)\n", delay,
                  files.size());
@@ -767,6 +778,16 @@ int main(int argc, char **argv) {
     for (auto &[pkg, s] : bySource)
       std::fprintf(rep, "%-34s %8ld %11.3f %8.3f\n", pkg.c_str(), s.first.frames, s.first.mean(), s.second.mean());
     std::fprintf(rep, "%-34s %8ld %11.3f %8.3f\n", "all", allProv.frames, allProv.mean(), allTrained.mean());
+    std::fprintf(rep, "\nharmonic level difference, held-out natural speech, voiced frames (RMS dB over the voiced harmonics at the\n"
+                      "decoded pitch; 256-sample Hann frames on the analysis centres, each frame's mean level difference removed)\n");
+    std::fprintf(rep, "%-34s %17s %17s %11s %8s\n", "package", "frames prov/tr", "harmonics prov/tr", "provisional",
+                 "trained");
+    auto harm_row = [&](const std::string &name, const qkdtrain::HarmonicDistance &p, const qkdtrain::HarmonicDistance &t) {
+      std::fprintf(rep, "%-34s %8ld/%-8ld %8ld/%-8ld %11.3f %8.3f\n", name.c_str(), p.frames, t.frames, p.harmonics,
+                   t.harmonics, p.rms(), t.rms());
+    };
+    for (auto &[pkg, h] : harmBySource) harm_row(pkg, h.first, h.second);
+    harm_row("all", allProvHarm, allTrainedHarm);
   }
   if (rep != stderr) std::fclose(rep);
   return 0;
