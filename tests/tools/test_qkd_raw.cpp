@@ -42,27 +42,9 @@ std::vector<uint8_t> speech_raw(int samples, int seed) {
   return raw;
 }
 
-class QkdRaw : public ::testing::Test {
+class QkdRaw : public tooltest::ScratchDirTest {
  protected:
-  void SetUp() override {
-    dir_ = tooltest::scratch_dir("qkd_raw_");
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path at(const std::string &name) const { return dir_ / name; }
-  std::string q(const std::string &name) const {
-    std::string quoted(1, '"');
-    quoted.append(at(name).string()).push_back('"');
-    return quoted;
-  }
-  std::vector<std::string> listing() const {
-    std::vector<std::string> found;
-    for (const auto &e : fs::directory_iterator(dir_)) found.push_back(e.path().filename().string());
-    std::sort(found.begin(), found.end());
-    return found;
-  }
-  fs::path dir_;
+  QkdRaw() : ScratchDirTest("qkd_raw_") {}
 };
 
 TEST_F(QkdRaw, StandardStreamsAndReplacedOutputsGiveTheSameBytesAsFiles) {

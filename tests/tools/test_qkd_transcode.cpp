@@ -87,26 +87,15 @@ double energy(const std::vector<int16_t> &s, std::size_t from, std::size_t to) {
 // input, and every frame decodes to 180 samples.
 std::size_t decoded_length(std::size_t n) { return ((n + 179) / 180 + 2) * 180; }
 
-class QkdTool : public ::testing::Test {
+class QkdTool : public tooltest::ScratchDirTest {
  protected:
-  void SetUp() override {
-    dir_ = tooltest::scratch_dir("qkd_tool_");
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path at(const std::string &name) const { return dir_ / name; }
-  std::string q(const std::string &name) const { return "\"" + at(name).string() + "\""; }
+  QkdTool() : ScratchDirTest("qkd_tool_") {}
   // Nothing but the given files in the directory: no output, no temporary file.
   void expect_only(const std::vector<std::string> &names) const {
-    std::vector<std::string> found;
-    for (const auto &e : fs::directory_iterator(dir_)) found.push_back(e.path().filename().string());
-    std::sort(found.begin(), found.end());
     std::vector<std::string> want = names;
     std::sort(want.begin(), want.end());
-    EXPECT_EQ(found, want);
+    EXPECT_EQ(listing(), want);
   }
-  fs::path dir_;
 };
 
 struct Format {

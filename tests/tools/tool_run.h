@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -68,5 +69,36 @@ inline void write_all(const std::filesystem::path &p, const std::vector<uint8_t>
   std::ofstream out(p, std::ios::binary);
   out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
 }
+
+// A fresh scratch folder per test, removed afterwards.
+class ScratchDirTest : public ::testing::Test {
+ protected:
+  explicit ScratchDirTest(const char *prefix) : prefix_(prefix) {}
+  void SetUp() override {
+    dir_ = scratch_dir(prefix_);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path at(const std::string &name) const { return dir_ / name; }
+  // The file's path in double quotes, for a shell command.
+  // (Built by appending: "\"" + string trips a false -Wrestrict in GCC 12.)
+  std::string q(const std::string &name) const {
+    std::string quoted(1, '"');
+    quoted.append(at(name).string()).push_back('"');
+    return quoted;
+  }
+  // The names in the folder, sorted.
+  std::vector<std::string> listing() const {
+    std::vector<std::string> found;
+    for (const auto &e : std::filesystem::directory_iterator(dir_)) found.push_back(e.path().filename().string());
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+  std::filesystem::path dir_;
+
+ private:
+  std::string prefix_;
+};
 
 }  // namespace tooltest
