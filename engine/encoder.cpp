@@ -11,18 +11,22 @@
 #include "quant/frame_params.h"
 #include "quant/frame_passes.h"
 #include "quant/quantizer_state.h"
+#include "search/perceptual_search.h"
 
 namespace {
 
 // Maps the mean square of the analysis segment onto a 0 .. ~128 level scale.
 constexpr float kLevelScale = 28.333334f;
 
-bool build_encoder(EngineHandle *handle) {
+bool build_encoder(EngineHandle *handle, EncoderMode mode) {
   handle->registry = registry_create();
   if (handle->registry == nullptr) return false;
   if (encoder_state_create(&handle->encoder, handle->registry) != 0) return false;
   if (quantizer_create(&handle->quantizer, handle->registry) != 0) return false;
   if (engine_function_table_create(&handle->functionTable) != 0) return false;
+  if (mode == ENCODER_MODE_PERCEPTUAL &&
+      perceptual_search_create(&handle->search, search_default_settings()) != 0)
+    return false;
   return true;
 }
 
@@ -30,8 +34,12 @@ bool build_encoder(EngineHandle *handle) {
 
 extern "C" {
 
-EngineStatus engine_create_encoder(EngineHandle **out) {
+EngineStatus engine_create_encoder(EngineHandle **out) { return engine_create_encoder_mode(out, ENCODER_MODE_REFERENCE); }
+
+EngineStatus engine_create_encoder_mode(EngineHandle **out, EncoderMode mode) {
   if (out == nullptr) return ENGINE_NULL_ARGUMENT;
+  *out = nullptr;
+  if (mode != ENCODER_MODE_REFERENCE && mode != ENCODER_MODE_PERCEPTUAL) return ENGINE_BAD_MODE;
   auto *handle = static_cast<EngineHandle *>(engine_alloc(sizeof(EngineHandle)));
   *out = handle;
   if (handle == nullptr) return ENGINE_OUT_OF_MEMORY;
@@ -39,7 +47,7 @@ EngineStatus engine_create_encoder(EngineHandle **out) {
   handle->tag = kEngineTag;
   handle->codecId = kCodecId;
   handle->secondCodecId = kSecondCodecId;
-  if (!build_encoder(handle)) {
+  if (!build_encoder(handle, mode)) {
     engine_destroy_encoder(out);
     *out = nullptr;
     return ENGINE_OUT_OF_MEMORY;
@@ -58,6 +66,7 @@ EngineStatus engine_destroy_encoder(EngineHandle **handle) {
   // Both accept a sub-object that was never built.
   encoder_state_destroy(&h->encoder);
   quantizer_destroy(&h->quantizer);
+  perceptual_search_destroy(&h->search);
   engine_handle_release_tables(h);
   engine_free(h);
   *handle = nullptr;
@@ -72,6 +81,9 @@ EngineStatus engine_encode_frame(EngineHandle *handle, BitstreamDescriptor *d) {
   quantize_frame_params(handle->quantizer, state->params);
   compute_residual_amplitudes(state);
   quantize_amplitudes(handle->quantizer, state->params);
+  if (handle->search != nullptr)
+    frame_indices_set(handle->quantizer,
+                      perceptual_search_frame(handle->search, d->pcm, frame_indices_get(handle->quantizer)));
   frame_pack(handle->quantizer, d->buffer, d->writeByteOffset, d->writeBitOffset, d->bufferSize);
   return ENGINE_OK;
 }

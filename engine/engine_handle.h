@@ -8,6 +8,7 @@
 
 struct EncoderState;
 struct DecoderState;
+struct PerceptualSearch;
 struct QuantizerState;
 struct Registry;
 
@@ -38,6 +39,7 @@ struct EngineHandle {
   Registry *registry;
   EngineFunctionTable *functionTable;
   EngineExtensionTable *extensionTable;  // null unless built
+  PerceptualSearch *search;              // encoder in the perceptual mode only, else null
 };
 
 // Bits per frame of a codec id, 0 for an id that is none of the three.

@@ -25,7 +25,14 @@ enum EngineStatus : uint16_t {
   ENGINE_TOO_FEW_FRAMES = 6155,       // fewer whole frames buffered than asked to skip
   ENGINE_BAD_WARP = 6165,             // warp factor outside 0.2 .. 5.0
   ENGINE_NULL_ARGUMENT = 6170,        // a required pointer argument is null
+  ENGINE_BAD_MODE = 6175,             // encoder mode that is none of EncoderMode
   ENGINE_UNKNOWN_CODEC = 6500         // level query on an unknown codec id
+};
+
+// How an encoder chooses its frames; every mode writes frames any decoder plays.
+enum EncoderMode : uint8_t {
+  ENCODER_MODE_REFERENCE = 0,   // the analysis' own frames: the plug-in's encoder, the golden vectors
+  ENCODER_MODE_PERCEPTUAL = 1   // analysis by synthesis: frames whose decoded speech sounds closer
 };
 
 // An engine instance, encoder or decoder. Only the engine looks inside.
@@ -116,7 +123,10 @@ EngineStatus engine_get_new_frame_flag(EngineHandle *handle, uint8_t *out);
 EngineStatus engine_request_comfort_noise(EngineHandle *handle);
 
 // Encoder instance (kind 10).
+// The reference mode.
 EngineStatus engine_create_encoder(EngineHandle **out);
+// Either mode; 6175 (and *out null) for a value that is none of EncoderMode.
+EngineStatus engine_create_encoder_mode(EngineHandle **out, EncoderMode mode);
 EngineStatus engine_destroy_encoder(EngineHandle **handle);
 EngineStatus engine_encode_frame(EngineHandle *handle, BitstreamDescriptor *d);
 // Either kind: the encoder's input level, or the decoder's last energy index.

@@ -4,6 +4,7 @@
 #include "tools/qkd/codec_host.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -168,6 +169,31 @@ std::string Codec::encode(const std::vector<int16_t> &pcm, std::vector<uint8_t> 
     if (progress && percent) progress(float_bits(fns.attribute(guard.stream, *percent)));
     if (n <= 0) break;
   }
+  return "";
+}
+
+std::string encode_with_engine(const std::vector<int16_t> &pcm, EncoderMode mode, std::vector<uint8_t> *out,
+                               const ProgressFn &progress) {
+  EngineHandle *engine = nullptr;
+  if (EngineStatus st = engine_create_encoder_mode(&engine, mode); st != ENGINE_OK)
+    return std::string("cannot create the encoder: ") + engine_status_text(st);
+  const std::size_t frames = (pcm.size() + kFrameSamples - 1) / kFrameSamples;
+  out->assign(frames * kFrameBytes, 0);
+  std::array<int16_t, kFrameSamples> block{};
+  for (std::size_t f = 0; f < frames; ++f) {
+    const std::size_t first = f * kFrameSamples;
+    const std::size_t n = std::min<std::size_t>(kFrameSamples, pcm.size() - first);
+    block.fill(0);
+    std::copy_n(pcm.begin() + static_cast<std::ptrdiff_t>(first), n, block.begin());
+    BitstreamDescriptor d{};
+    d.pcm = block.data();
+    d.buffer = out->data() + f * kFrameBytes;
+    d.bufferSize = kFrameBytes;
+    engine_encode_frame(engine, &d);
+    if (progress && (f % 64 == 63 || f + 1 == frames))
+      progress(100.0f * static_cast<float>(f + 1) / static_cast<float>(frames));
+  }
+  engine_destroy_encoder(&engine);
   return "";
 }
 

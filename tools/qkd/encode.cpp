@@ -22,6 +22,7 @@ struct Settings {
   AudioType type = AudioType::Auto;
   bool quiet = false;
   bool flush = true;
+  EncoderMode mode = ENCODER_MODE_REFERENCE;
 };
 
 // The encoder codes each frame one call late and the decoder's synthesis lags by
@@ -65,7 +66,9 @@ int encode_one(const Codec &codec, const std::string &in, const std::string &out
   std::string error;
   {
     Progress bar(!s.quiet, "encoding " + shown_input(in));
-    error = codec.encode(audio.pcm, &frames, [&](float p) { bar.update(p); });
+    auto update = [&](float p) { bar.update(p); };
+    error = s.mode == ENCODER_MODE_REFERENCE ? codec.encode(audio.pcm, &frames, update)
+                                             : encode_with_engine(audio.pcm, s.mode, &frames, update);
   }
   if (error.empty()) error = file.commit(frames);
   if (!error.empty()) {
@@ -99,6 +102,11 @@ int run_encode(int argc, char **argv) {
   app.add_option("-t,--type", type, "input type: auto (by name and header), raw, or wav (any file libsndfile reads)")
       ->check(CLI::IsMember({"auto", "raw", "wav"}));
   app.add_flag("-q,--quiet", s.quiet, "no progress bar");
+  std::string mode = "reference";
+  app.add_option("--mode", mode,
+                 "reference: the plug-in's encoder, the analysis' own frames (default);\n"
+                 "perceptual: frames chosen by decoding candidates, clearer speech, slower")
+      ->check(CLI::IsMember({"reference", "perceptual"}));
   bool noFlush = false;
   app.add_flag("--no-flush", noFlush,
                "do not add the two frames of silence that bring the end of the input out of the codec's delay\n"
@@ -108,6 +116,7 @@ int run_encode(int argc, char **argv) {
   if (!parse_command_line(app, argc, argv, &code)) return code;
   parse_audio_type(type, &s.type);
   s.flush = !noFlush;
+  s.mode = mode == "perceptual" ? ENCODER_MODE_PERCEPTUAL : ENCODER_MODE_REFERENCE;
 
   std::vector<BatchItem> items;
   if (dir.empty()) {

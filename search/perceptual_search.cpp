@@ -1,0 +1,201 @@
+#include "search/perceptual_search.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/alloc.h"
+#include "quant/quant_tables.h"
+#include "search/loudness_distance.h"
+#include "search/search_decoder.h"
+
+namespace {
+
+constexpr int kFrame = 180;
+// Decoded speech lags the input by this much (one frame of analysis delay and
+// the synthesis' own), measured by cross-correlation on speech.
+constexpr int kDecodeDelay = 278;
+// The input kept: the window's output starts two calls before the newest
+// input frame ends, and the input it reproduces kDecodeDelay samples before that.
+constexpr int kInputKeep = 2 * kFrame + kDecodeDelay;
+static_assert(kInputKeep >= kLoudWindow, "the window's input has arrived");
+constexpr int kPitchLevels = 256;
+constexpr int kPvLevels = kPvLevelCount;
+constexpr int kEnergyLevels = kEnergyLevelCount;
+constexpr int kAmpEntriesPerStage = kAmpEntries;
+
+// Pitch index of a period, the quantizer's grid: 125 - i * 109 / 255 samples.
+int pitch_index_of(double period) {
+  const double i = (125.0 - period) * 255.0 / 109.0;
+  return static_cast<int>(i + 0.5);
+}
+double period_of(int index) { return 125.0 - index * 109.0 / 255.0; }
+
+}  // namespace
+
+struct PerceptualSearch {
+  SearchSettings settings;
+  SearchDecoder committed;  // the real decoder's state before the current frame
+  SearchDecoder trial;
+  LoudnessTables *tables;
+  float *input;       // kInputKeep samples, oldest first
+  float *window;      // kLoudWindow: the committed previous call, then two candidate calls
+  float *fftWork;     // kLoudFft + 2
+  LoudnessMap *target;
+  LoudnessMap *candidate;
+  int16_t *pcm;       // 2 x 180
+};
+
+SearchSettings search_default_settings() {
+  return {SEARCH_AMPLITUDES | SEARCH_LSF | SEARCH_LSF_PAIRS, 1};
+}
+
+uint16_t perceptual_search_create(PerceptualSearch **out, const SearchSettings &settings) {
+  auto *s = engine_alloc_array<PerceptualSearch>(1);
+  *out = s;
+  if (s == nullptr) return 1;
+  s->settings = settings;
+  if (s->settings.passes < 1) s->settings.passes = 1;
+  if (search_decoder_create(&s->committed) != 0) return 1;
+  if (search_decoder_create(&s->trial) != 0) return 1;
+  if ((s->tables = engine_alloc_array<LoudnessTables>(1)) == nullptr) return 1;
+  if ((s->input = engine_alloc_array<float>(kInputKeep)) == nullptr) return 1;
+  if ((s->window = engine_alloc_array<float>(kLoudWindow)) == nullptr) return 1;
+  if ((s->fftWork = engine_alloc_array<float>(kLoudFft + 2)) == nullptr) return 1;
+  if ((s->target = engine_alloc_array<LoudnessMap>(1)) == nullptr) return 1;
+  if ((s->candidate = engine_alloc_array<LoudnessMap>(1)) == nullptr) return 1;
+  if ((s->pcm = engine_alloc_array<int16_t>(2 * kFrame)) == nullptr) return 1;
+  loudness_tables_init(s->tables);
+  return 0;
+}
+
+void perceptual_search_destroy(PerceptualSearch **p) {
+  if (p == nullptr || *p == nullptr) return;
+  PerceptualSearch *s = *p;
+  search_decoder_destroy(&s->committed);
+  search_decoder_destroy(&s->trial);
+  engine_free(s->tables);
+  engine_free(s->input);
+  engine_free(s->window);
+  engine_free(s->fftWork);
+  engine_free(s->target);
+  engine_free(s->candidate);
+  engine_free(s->pcm);
+  engine_free(s);
+  *p = nullptr;
+}
+
+namespace {
+
+double evaluate(PerceptualSearch *s, const FrameIndices &c) {
+  search_decoder_copy(&s->trial, s->committed);
+  search_decoder_run(&s->trial, c, s->pcm);
+  search_decoder_run(&s->trial, c, s->pcm + kFrame);
+  for (int i = 0; i < 2 * kFrame; ++i) s->window[kFrame + i] = s->pcm[i];
+  loudness_map(s->window, *s->tables, s->fftWork, s->candidate);
+  return loudness_distance(*s->target, *s->candidate);
+}
+
+struct Best {
+  FrameIndices indices;
+  double distance;
+};
+
+void consider(PerceptualSearch *s, const FrameIndices &c, Best *best) {
+  const double d = evaluate(s, c);
+  // Strictly better only: ties keep the earlier candidate, the reference first.
+  if (d < best->distance) *best = {c, d};
+}
+
+// Candidates of one group around base; each is judged against the running best.
+void search_group(PerceptualSearch *s, uint32_t field, const FrameIndices &base, Best *best) {
+  auto step = [&](uint16_t *slot, int delta, int count) {
+    const int v = *slot + delta;
+    if (v < 0 || v >= count) return false;
+    *slot = static_cast<uint16_t>(v);
+    return true;
+  };
+  switch (field) {
+    case SEARCH_AMPLITUDES:
+      for (int st = 0; st < kAmpStages; ++st)
+        for (int e = 0; e < kAmpEntriesPerStage; ++e) {
+          if (e == base.ampIndex[st]) continue;
+          FrameIndices c = base;
+          c.ampIndex[st] = static_cast<uint16_t>(e);
+          consider(s, c, best);
+        }
+      break;
+    case SEARCH_LSF:
+      for (int i = 0; i < kLsfCount; ++i)
+        for (int delta : {-1, 1}) {
+          FrameIndices c = base;
+          if (step(&c.lsfIndex[i], delta, LsfMaxIndex[i] + 1)) consider(s, c, best);
+        }
+      break;
+    case SEARCH_LSF_PAIRS:
+      for (int i = 0; i + 1 < kLsfCount; ++i)
+        for (int delta : {-1, 1}) {
+          FrameIndices c = base;
+          if (step(&c.lsfIndex[i], delta, LsfMaxIndex[i] + 1) &&
+              step(&c.lsfIndex[i + 1], -delta, LsfMaxIndex[i + 1] + 1))
+            consider(s, c, best);
+        }
+      break;
+    case SEARCH_ENERGY:
+      for (int delta : {-2, -1, 1, 2}) {
+        FrameIndices c = base;
+        if (step(&c.energyIndex, delta, kEnergyLevels)) consider(s, c, best);
+      }
+      break;
+    case SEARCH_PITCH: {
+      for (int delta : {-2, -1, 1, 2}) {
+        FrameIndices c = base;
+        if (step(&c.pitchIndex, delta, kPitchLevels)) consider(s, c, best);
+      }
+      const double period = period_of(base.pitchIndex);
+      for (double other : {2.0 * period, 0.5 * period}) {
+        const int i = pitch_index_of(other);
+        if (i < 0 || i >= kPitchLevels || i == base.pitchIndex) continue;
+        FrameIndices c = base;
+        c.pitchIndex = static_cast<uint16_t>(i);
+        consider(s, c, best);
+      }
+      break;
+    }
+    case SEARCH_VOICING:
+      for (int delta : {-2, -1, 1, 2}) {
+        FrameIndices c = base;
+        if (step(&c.pvIndex, delta, kPvLevels)) consider(s, c, best);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+FrameIndices perceptual_search_frame(PerceptualSearch *s, const int16_t *pcm, const FrameIndices &reference) {
+  std::memmove(s->input, s->input + kFrame, sizeof(float) * (kInputKeep - kFrame));
+  for (int i = 0; i < kFrame; ++i) s->input[kInputKeep - kFrame + i] = pcm[i];
+
+  // The window covers the previous call's output and this call's two; the
+  // input they reproduce starts kDecodeDelay samples earlier.
+  loudness_map(s->input, *s->tables, s->fftWork, s->target);
+
+  Best best{reference, evaluate(s, reference)};
+  static constexpr uint32_t kOrder[] = {SEARCH_AMPLITUDES, SEARCH_LSF, SEARCH_LSF_PAIRS,
+                                        SEARCH_ENERGY, SEARCH_PITCH, SEARCH_VOICING};
+  for (int pass = 0; pass < s->settings.passes; ++pass) {
+    const double before = best.distance;
+    for (uint32_t field : kOrder)
+      if ((s->settings.fields & field) != 0) {
+        const FrameIndices base = best.indices;
+        search_group(s, field, base, &best);
+      }
+    if (!(best.distance < before)) break;
+  }
+
+  search_decoder_run(&s->committed, best.indices, s->pcm);
+  for (int i = 0; i < kFrame; ++i) s->window[i] = s->pcm[i];
+  return best.indices;
+}

@@ -1,0 +1,43 @@
+// The perceptual encoder's analysis by synthesis. For each frame the reference
+// encoder's indices are the starting point; candidate index sets around them
+// are decoded by a copy of the decoder from the state the real decoder will be
+// in, and the one whose output is closest to the input in loudness is kept.
+//
+// The search adds no delay: a candidate is judged on the call that consumes it
+// and on the call after, decoded with the candidate held (its successor is not
+// known yet), against the input those calls reproduce.
+#pragma once
+
+#include <cstdint>
+
+#include "quant/frame_params.h"
+
+struct PerceptualSearch;
+
+// Groups of candidates, tried in this order, each around the best so far.
+enum SearchField : uint32_t {
+  SEARCH_AMPLITUDES = 1u << 0,  // the 7 other entries of each amplitude stage
+  SEARCH_LSF = 1u << 1,         // each LSF index +-1 (moves that LSF and all above it)
+  SEARCH_LSF_PAIRS = 1u << 2,   // index i +-1 with i + 1 -+1: moves LSF i alone
+  SEARCH_ENERGY = 1u << 3,      // energy index +-1, +-2
+  SEARCH_PITCH = 1u << 4,       // pitch index +-1, +-2, the doubled and the halved period
+  SEARCH_VOICING = 1u << 5,     // voicing index +-1, +-2
+};
+
+struct SearchSettings {
+  uint32_t fields;  // SearchField bits
+  int passes;       // rounds over the enabled groups, >= 1
+};
+
+// What the perceptual mode runs.
+SearchSettings search_default_settings();
+
+// 0 on success, 1 when memory runs out (the partial search stays attached to
+// *out for perceptual_search_destroy). Everything is allocated here.
+uint16_t perceptual_search_create(PerceptualSearch **out, const SearchSettings &settings);
+// Frees what exists and nulls *p; accepts a missing or partial search.
+void perceptual_search_destroy(PerceptualSearch **p);
+
+// pcm: the 180 newest input samples; reference: the reference encoder's frame
+// for this call. Returns the frame to write; valid indices in every field.
+FrameIndices perceptual_search_frame(PerceptualSearch *s, const int16_t *pcm, const FrameIndices &reference);
