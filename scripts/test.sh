@@ -10,6 +10,9 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQKD_REQUIRE_AUDIO_FILES=ON >/de
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
+# The evaluation harness's measures (Debian's Python, not whatever is first on PATH).
+/usr/bin/python3 -m pytest -q -p no:cacheprovider tools/eval
+
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQKD_SANITIZE=ON -DQKD_BUILD_BENCH=OFF -DQKD_REQUIRE_AUDIO_FILES=ON >/dev/null
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
