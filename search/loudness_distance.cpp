@@ -12,7 +12,6 @@ constexpr double kBinHz = 8000.0 / kLoudFft;
 // Band power of a Hann-windowed frame of white noise near -70 dBFS: below it
 // level differences no longer matter.
 constexpr double kPowerFloor = 1.0e5;
-constexpr double kLoudnessLaw = 0.23;
 constexpr double kAddedWeight = 3.0;
 
 double mel(double hz) { return 2595.0 * std::log10(1.0 + hz / 700.0); }
@@ -56,7 +55,9 @@ void loudness_map(const float *x, const LoudnessTables &t, float *work, Loudness
       if (b + 1 < kLoudBands) power[b + 1] += p * (1.0 - t.lowWeight[k]);
     }
     for (int b = 0; b < kLoudBands; ++b)
-      (*out)[f * kLoudBands + b] = static_cast<float>(std::pow(power[b] + kPowerFloor, kLoudnessLaw));
+      // Loudness grows as power^0.25 here, close to the 0.23 of loudness
+      // models; two square roots are exact on every platform and cheap.
+      (*out)[f * kLoudBands + b] = static_cast<float>(std::sqrt(std::sqrt(power[b] + kPowerFloor)));
   }
 }
 

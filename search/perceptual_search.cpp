@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include <cmath>
+
+#include "analysis/encoder_state.h"
 #include "engine/alloc.h"
 #include "quant/quant_tables.h"
 #include "search/loudness_distance.h"
@@ -14,10 +17,19 @@ constexpr int kFrame = 180;
 // Decoded speech lags the input by this much (one frame of analysis delay and
 // the synthesis' own), measured by cross-correlation on speech.
 constexpr int kDecodeDelay = 278;
-// The input kept: the window's output starts two calls before the newest
-// input frame ends, and the input it reproduces kDecodeDelay samples before that.
-constexpr int kInputKeep = 2 * kFrame + kDecodeDelay;
-static_assert(kInputKeep >= kLoudWindow, "the window's input has arrived");
+// The input kept, newest last. The window's output starts two calls before the
+// newest input frame ends, and the input it reproduces kDecodeDelay samples
+// before that; the pitch checks look around the analysis centre.
+constexpr int kInputKeep = 1024;
+constexpr int kWindowStart = kInputKeep - (2 * kFrame + kDecodeDelay);
+static_assert(kWindowStart >= 0 && kWindowStart + kLoudWindow <= kInputKeep, "the window's input has arrived");
+constexpr int kAnalysisCentre = kInputKeep - kAnalysisDelay;
+constexpr int kCorrLength = 160;
+// Pitch and voicing checks, set on the training part of the corpus.
+constexpr double kOctaveMargin = 0.1;
+constexpr float kWeakVoicing = 0.3f;
+constexpr double kMinPeriodicity = 0.6;
+static_assert(kAnalysisCentre - kCorrLength / 2 - 2 * 125 >= 0, "room for the longest lag");
 constexpr int kPitchLevels = 256;
 constexpr int kPvLevels = kPvLevelCount;
 constexpr int kEnergyLevels = kEnergyLevelCount;
@@ -45,8 +57,14 @@ struct PerceptualSearch {
   int16_t *pcm;       // 2 x 180
 };
 
-SearchSettings search_default_settings() {
-  return {SEARCH_AMPLITUDES | SEARCH_LSF | SEARCH_LSF_PAIRS, 1};
+SearchSettings search_effort_settings(int effort) {
+  switch (std::clamp(effort, 1, kSearchEfforts)) {
+    case 1: return {SEARCH_AMPLITUDES, 1};
+    case 2: return {SEARCH_AMPLITUDES | SEARCH_LSF_PAIRS, 1};
+    case 3: return {SEARCH_AMPLITUDES | SEARCH_LSF | SEARCH_LSF_PAIRS, 1};
+    default:
+      return {SEARCH_AMPLITUDES | SEARCH_LSF | SEARCH_LSF_PAIRS | SEARCH_ENERGY | SEARCH_PITCH | SEARCH_VOICING, 2};
+  }
 }
 
 uint16_t perceptual_search_create(PerceptualSearch **out, const SearchSettings &settings) {
@@ -174,13 +192,68 @@ void search_group(PerceptualSearch *s, uint32_t field, const FrameIndices &base,
 
 }  // namespace
 
-FrameIndices perceptual_search_frame(PerceptualSearch *s, const int16_t *pcm, const FrameIndices &reference) {
+void perceptual_search_input(PerceptualSearch *s, const int16_t *pcm) {
   std::memmove(s->input, s->input + kFrame, sizeof(float) * (kInputKeep - kFrame));
   for (int i = 0; i < kFrame; ++i) s->input[kInputKeep - kFrame + i] = pcm[i];
+}
 
+namespace {
+
+// Normalized correlation of the input with itself lag samples later, over
+// kCorrLength samples centred on the analysis centre.
+double correlation(const float *x, int lag) {
+  const int start = kAnalysisCentre - kCorrLength / 2 - lag / 2;
+  double ab = 0.0, aa = 0.0, bb = 0.0;
+  for (int i = start; i < start + kCorrLength; ++i) {
+    const double a = x[i];
+    const double b = x[i + lag];
+    ab += a * b;
+    aa += a * a;
+    bb += b * b;
+  }
+  const double e = aa * bb;
+  return e > 0.0 ? ab / std::sqrt(e) : 0.0;
+}
+
+// The best correlation within a sample of the period.
+double periodicity(const float *x, double period) {
+  const int lag = static_cast<int>(period + 0.5);
+  double best = -1.0;
+  for (int l = std::max(lag - 1, 2); l <= lag + 1; ++l) best = std::max(best, correlation(x, l));
+  return best;
+}
+
+}  // namespace
+
+void perceptual_check_pitch(PerceptualSearch *s, EncoderState *analysis) {
+  FrameParams *p = analysis->params;
+  if (p->pv <= 0.0f) return;
+  const double r1 = periodicity(s->input, p->pitch);
+  // The analysis' errors are mostly periods half as long as the true one: the
+  // doubled period wins when the input repeats clearly better at it.
+  if (2.0 * p->pitch <= kUnvoicedPitch) {
+    const double r2 = periodicity(s->input, 2.0 * p->pitch);
+    if (r2 > r1 + kOctaveMargin) {
+      p->pitch = 2.0f * p->pitch;
+      analysis->prevPitch = p->pitch;
+      return;
+    }
+  }
+  // Weak voicing on input that does not repeat at the period is mostly noise
+  // (fricatives, breath, background): the decoder's buzz there hurts more
+  // than the few harmonics help.
+  if (p->pv <= kWeakVoicing && r1 < kMinPeriodicity) {
+    p->pv = 0.0f;
+    p->pitch = kUnvoicedPitch;
+    analysis->prevPitch = p->pitch;
+    analysis->prevPv = 0.0f;
+  }
+}
+
+FrameIndices perceptual_search_frame(PerceptualSearch *s, const FrameIndices &reference) {
   // The window covers the previous call's output and this call's two; the
   // input they reproduce starts kDecodeDelay samples earlier.
-  loudness_map(s->input, *s->tables, s->fftWork, s->target);
+  loudness_map(s->input + kWindowStart, *s->tables, s->fftWork, s->target);
 
   Best best{reference, evaluate(s, reference)};
   static constexpr uint32_t kOrder[] = {SEARCH_AMPLITUDES, SEARCH_LSF, SEARCH_LSF_PAIRS,

@@ -12,6 +12,7 @@
 
 #include "quant/frame_params.h"
 
+struct EncoderState;
 struct PerceptualSearch;
 
 // Groups of candidates, tried in this order, each around the best so far.
@@ -29,8 +30,11 @@ struct SearchSettings {
   int passes;       // rounds over the enabled groups, >= 1
 };
 
-// What the perceptual mode runs.
-SearchSettings search_default_settings();
+// Search sizes from 1 (fastest) to kSearchEfforts; the perceptual mode runs
+// kDefaultSearchEffort. An effort outside the range is clamped to it.
+inline constexpr int kSearchEfforts = 4;
+inline constexpr int kDefaultSearchEffort = 1;
+SearchSettings search_effort_settings(int effort);
 
 // 0 on success, 1 when memory runs out (the partial search stays attached to
 // *out for perceptual_search_destroy). Everything is allocated here.
@@ -38,6 +42,10 @@ uint16_t perceptual_search_create(PerceptualSearch **out, const SearchSettings &
 // Frees what exists and nulls *p; accepts a missing or partial search.
 void perceptual_search_destroy(PerceptualSearch **p);
 
-// pcm: the 180 newest input samples; reference: the reference encoder's frame
-// for this call. Returns the frame to write; valid indices in every field.
-FrameIndices perceptual_search_frame(PerceptualSearch *s, const int16_t *pcm, const FrameIndices &reference);
+// Each call, in this order: the 180 newest input samples; then, between the
+// analysis and the quantization, the checks of its pitch and voicing; then,
+// with the reference encoder's frame for this call, the search, which returns
+// the frame to write (valid indices in every field).
+void perceptual_search_input(PerceptualSearch *s, const int16_t *pcm);
+void perceptual_check_pitch(PerceptualSearch *s, EncoderState *analysis);
+FrameIndices perceptual_search_frame(PerceptualSearch *s, const FrameIndices &reference);

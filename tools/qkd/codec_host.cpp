@@ -9,6 +9,8 @@
 #include <cstring>
 #include <optional>
 
+#include "engine/encoder_effort.h"
+
 namespace qkdtool {
 
 namespace {
@@ -172,10 +174,12 @@ std::string Codec::encode(const std::vector<int16_t> &pcm, std::vector<uint8_t> 
   return "";
 }
 
-std::string encode_with_engine(const std::vector<int16_t> &pcm, EncoderMode mode, std::vector<uint8_t> *out,
-                               const ProgressFn &progress) {
+std::string encode_with_engine(const std::vector<int16_t> &pcm, EncoderMode mode, int effort,
+                               std::vector<uint8_t> *out, const ProgressFn &progress) {
   EngineHandle *engine = nullptr;
-  if (EngineStatus st = engine_create_encoder_mode(&engine, mode); st != ENGINE_OK)
+  const EngineStatus st = effort == 0 ? engine_create_encoder_mode(&engine, mode)
+                                      : engine_create_encoder_effort(&engine, mode, effort);
+  if (st != ENGINE_OK)
     return std::string("cannot create the encoder: ") + engine_status_text(st);
   const std::size_t frames = (pcm.size() + kFrameSamples - 1) / kFrameSamples;
   out->assign(frames * kFrameBytes, 0);

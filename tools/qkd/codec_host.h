@@ -67,8 +67,9 @@ class Codec {
 // Encodes through the engine itself in the given mode, with the encoder stream's
 // framing (one frame per 180 samples, a short last block padded with zeros). The
 // plug-in's encoder is the reference mode; the other modes exist only here.
-std::string encode_with_engine(const std::vector<int16_t> &pcm, EncoderMode mode, std::vector<uint8_t> *out,
-                               const ProgressFn &progress = {});
+// effort: the perceptual search's size, 1 .. 4 (0: the engine's default).
+std::string encode_with_engine(const std::vector<int16_t> &pcm, EncoderMode mode, int effort,
+                               std::vector<uint8_t> *out, const ProgressFn &progress = {});
 
 // The plug-in path the tool uses: $QKD_PLUGIN when set, else the installed module.
 std::string plugin_path();

@@ -23,6 +23,7 @@ struct Settings {
   bool quiet = false;
   bool flush = true;
   EncoderMode mode = ENCODER_MODE_REFERENCE;
+  int effort = 0;
 };
 
 // The encoder codes each frame one call late and the decoder's synthesis lags by
@@ -68,7 +69,7 @@ int encode_one(const Codec &codec, const std::string &in, const std::string &out
     Progress bar(!s.quiet, "encoding " + shown_input(in));
     auto update = [&](float p) { bar.update(p); };
     error = s.mode == ENCODER_MODE_REFERENCE ? codec.encode(audio.pcm, &frames, update)
-                                             : encode_with_engine(audio.pcm, s.mode, &frames, update);
+                                             : encode_with_engine(audio.pcm, s.mode, s.effort, &frames, update);
   }
   if (error.empty()) error = file.commit(frames);
   if (!error.empty()) {
@@ -107,6 +108,9 @@ int run_encode(int argc, char **argv) {
                  "reference: the plug-in's encoder, the analysis' own frames (default);\n"
                  "perceptual: frames chosen by decoding candidates, clearer speech, slower")
       ->check(CLI::IsMember({"reference", "perceptual"}));
+  app.add_option("--effort", s.effort,
+                 "perceptual mode's search size, 1 (fastest) to 4 (most candidates); default 1")
+      ->check(CLI::Range(1, 4));
   bool noFlush = false;
   app.add_flag("--no-flush", noFlush,
                "do not add the two frames of silence that bring the end of the input out of the codec's delay\n"
