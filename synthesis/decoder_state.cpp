@@ -123,7 +123,6 @@ int decoder_state_destroy(DecoderState **p) {
   subframe_state_destroy(&d->subframe);
   last_frame_destroy(&d->lastFrame);
   frame_params_destroy(&d->params);
-  fft_release_tables();
   engine_free(d);
   *p = nullptr;
   return 0;
