@@ -4,15 +4,17 @@
 
 #include "analysis/encoder_state.h"
 #include "analysis/residual_amps.h"
-#include "engine/alloc.h"
+#include "core/alloc.h"
+#include "core/registry.h"
 #include "engine/bitpack.h"
 #include "engine/encoder_effort.h"
 #include "engine/engine_handle.h"
-#include "engine/registry.h"
 #include "quant/frame_params.h"
 #include "quant/frame_passes.h"
 #include "quant/quantizer_state.h"
 #include "search/perceptual_search.h"
+
+namespace qkd {
 
 namespace {
 
@@ -32,8 +34,6 @@ bool build_encoder(EngineHandle *handle, EncoderMode mode, int effort) {
 }
 
 }  // namespace
-
-extern "C" {
 
 EngineStatus engine_create_encoder(EngineHandle **out) { return engine_create_encoder_mode(out, ENCODER_MODE_REFERENCE); }
 
@@ -112,4 +112,4 @@ EngineStatus engine_get_level(EngineHandle *handle, int16_t *out) {
   return ENGINE_OK;
 }
 
-}  // extern "C"
+}  // namespace qkd

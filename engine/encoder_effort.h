@@ -6,4 +6,8 @@
 
 // As engine_create_encoder_mode, with a search effort from 1 (fastest) to 4;
 // the reference mode ignores it.
-extern "C" EngineStatus engine_create_encoder_effort(EngineHandle **out, EncoderMode mode, int effort);
+namespace qkd {
+
+EngineStatus engine_create_encoder_effort(EngineHandle **out, EncoderMode mode, int effort);
+
+}  // namespace qkd

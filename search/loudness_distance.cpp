@@ -4,6 +4,8 @@
 
 #include "dsp/real_fft.h"
 
+namespace qkd {
+
 namespace {
 
 constexpr double kLowHz = 80.0;
@@ -76,3 +78,5 @@ double loudness_distance(const LoudnessMap &input, const LoudnessMap &output) {
   }
   return total;
 }
+
+}  // namespace qkd

@@ -7,6 +7,8 @@
 #include <array>
 #include <cstdint>
 
+namespace qkd {
+
 inline constexpr int kLoudFft = 256;
 inline constexpr int kLoudHop = 64;
 inline constexpr int kLoudBands = 24;
@@ -30,3 +32,5 @@ void loudness_map(const float *x, const LoudnessTables &t, float *work, Loudness
 // Added loudness counts three times; frames ending in the window's newest
 // third count once, the rest twice (see the .cpp).
 double loudness_distance(const LoudnessMap &input, const LoudnessMap &output);
+
+}  // namespace qkd

@@ -6,10 +6,12 @@
 #include <cmath>
 
 #include "analysis/encoder_state.h"
-#include "engine/alloc.h"
+#include "core/alloc.h"
 #include "quant/quant_tables.h"
 #include "search/loudness_distance.h"
 #include "search/search_decoder.h"
+
+namespace qkd {
 
 namespace {
 
@@ -143,14 +145,14 @@ void search_group(PerceptualSearch *s, uint32_t field, const FrameIndices &base,
         }
       break;
     case SEARCH_LSF:
-      for (int i = 0; i < kLsfCount; ++i)
+      for (int i = 0; i < kLpcOrder; ++i)
         for (int delta : {-1, 1}) {
           FrameIndices c = base;
           if (step(&c.lsfIndex[i], delta, LsfMaxIndex[i] + 1)) consider(s, c, best);
         }
       break;
     case SEARCH_LSF_PAIRS:
-      for (int i = 0; i + 1 < kLsfCount; ++i)
+      for (int i = 0; i + 1 < kLpcOrder; ++i)
         for (int delta : {-1, 1}) {
           FrameIndices c = base;
           if (step(&c.lsfIndex[i], delta, LsfMaxIndex[i] + 1) &&
@@ -272,3 +274,5 @@ FrameIndices perceptual_search_frame(PerceptualSearch *s, const FrameIndices &re
   for (int i = 0; i < kFrame; ++i) s->window[i] = s->pcm[i];
   return best.indices;
 }
+
+}  // namespace qkd

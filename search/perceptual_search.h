@@ -12,6 +12,8 @@
 
 #include "quant/frame_params.h"
 
+namespace qkd {
+
 struct EncoderState;
 struct PerceptualSearch;
 
@@ -49,3 +51,5 @@ void perceptual_search_destroy(PerceptualSearch **p);
 void perceptual_search_input(PerceptualSearch *s, const int16_t *pcm);
 void perceptual_check_pitch(PerceptualSearch *s, EncoderState *analysis);
 FrameIndices perceptual_search_frame(PerceptualSearch *s, const FrameIndices &reference);
+
+}  // namespace qkd

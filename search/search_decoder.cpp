@@ -3,13 +3,15 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/registry.h"
+#include "core/registry.h"
 #include "quant/frame_passes.h"
 #include "quant/quantizer_state.h"
 #include "synthesis/comfort_noise.h"
 #include "synthesis/decoder_state.h"
 #include "synthesis/excitation.h"
 #include "synthesis/synth_filter.h"
+
+namespace qkd {
 
 namespace {
 
@@ -69,15 +71,15 @@ void search_decoder_copy(SearchDecoder *dst, const SearchDecoder &src) {
   cn->prevFramePresent = cs->prevFramePresent;
   cn->level = cs->level;
   cn->fadeCount = cs->fadeCount;
-  copy_n(cn->lsf, cs->lsf, kLsfOrder);
+  copy_n(cn->lsf, cs->lsf, kLpcOrder);
 
-  copy_n(a->synthFilter->prevLsf, b->synthFilter->prevLsf, kLsfOrder);
-  copy_n(a->synthFilter->memory, b->synthFilter->memory, kSynthOrder);
+  copy_n(a->synthFilter->prevLsf, b->synthFilter->prevLsf, kLpcOrder);
+  copy_n(a->synthFilter->memory, b->synthFilter->memory, kLpcOrder);
 
   OutputBuffer *ob = a->outputBuffer;
   const OutputBuffer *os = b->outputBuffer;
-  copy_n(ob->slotA, os->slotA, kOutputBlock);
-  copy_n(ob->slotB, os->slotB, kOutputBlock);
+  copy_n(ob->slotA, os->slotA, kFrameSamples);
+  copy_n(ob->slotB, os->slotB, kFrameSamples);
   ob->fill = os->fill;
   ob->ready = os->ready;
   ob->current = os->current == os->slotA ? ob->slotA : ob->slotB;
@@ -87,7 +89,7 @@ void search_decoder_copy(SearchDecoder *dst, const SearchDecoder &src) {
   sf->pitch = ss->pitch;
   sf->pv = ss->pv;
   copy_n(sf->amplitudes, ss->amplitudes, kHarmonics);
-  copy_n(sf->lsf, ss->lsf, kLsfOrder);
+  copy_n(sf->lsf, ss->lsf, kLpcOrder);
   sf->prevPitch = ss->prevPitch;
   sf->prevPv = ss->prevPv;
   copy_n(sf->prevAmplitudes, ss->prevAmplitudes, kHarmonics);
@@ -95,7 +97,7 @@ void search_decoder_copy(SearchDecoder *dst, const SearchDecoder &src) {
   sf->subframeCount = ss->subframeCount;
   sf->length = ss->length;
   sf->segments = ss->segments;
-  copy_n(sf->lsfSmoothed, ss->lsfSmoothed, kLsfOrder);
+  copy_n(sf->lsfSmoothed, ss->lsfSmoothed, kLpcOrder);
   sf->smoothCount = ss->smoothCount;
 
   LastFrameParams *lf = a->lastFrame;
@@ -103,7 +105,7 @@ void search_decoder_copy(SearchDecoder *dst, const SearchDecoder &src) {
   lf->pitch = ls->pitch;
   lf->pv = ls->pv;
   copy_n(lf->amplitudes, ls->amplitudes, kHarmonics);
-  copy_n(lf->lsf, ls->lsf, kLsfOrder);
+  copy_n(lf->lsf, ls->lsf, kLpcOrder);
 
   FrameParams *fp = a->params;
   const FrameParams *fs = b->params;
@@ -111,7 +113,7 @@ void search_decoder_copy(SearchDecoder *dst, const SearchDecoder &src) {
   fp->pitch = fs->pitch;
   fp->resEnergy = fs->resEnergy;
   copy_n(fp->lsf, fs->lsf, kLpcOrder);
-  copy_n(fp->amplitudes, fs->amplitudes, kMaxHarmonics);
+  copy_n(fp->amplitudes, fs->amplitudes, kHarmonics);
   copy_n(fp->lpcPoly, fs->lpcPoly, kLpcCoefficients);
   copy_n(fp->lpc, fs->lpc, kLpcOrder);
   fp->speechActive = fs->speechActive;
@@ -138,3 +140,5 @@ void search_decoder_run(SearchDecoder *d, const FrameIndices &indices, int16_t *
   decoder_synthesize(pcm, s);
   if (s->outputFlag == 0) std::fill(pcm, pcm + kFrame, int16_t{0});
 }
+
+}  // namespace qkd

@@ -8,6 +8,8 @@
 
 #include "quant/frame_params.h"
 
+namespace qkd {
+
 struct DecoderState;
 struct QuantizerState;
 struct Registry;
@@ -25,3 +27,5 @@ void search_decoder_destroy(SearchDecoder *d);
 void search_decoder_copy(SearchDecoder *dst, const SearchDecoder &src);
 // One decode call at warp 1 with these indices: 180 samples into pcm.
 void search_decoder_run(SearchDecoder *d, const FrameIndices &indices, int16_t *pcm);
+
+}  // namespace qkd

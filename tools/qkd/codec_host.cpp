@@ -174,8 +174,9 @@ std::string Codec::encode(const std::vector<int16_t> &pcm, std::vector<uint8_t> 
   return "";
 }
 
-std::string encode_with_engine(const std::vector<int16_t> &pcm, EncoderMode mode, int effort,
+std::string encode_with_engine(const std::vector<int16_t> &pcm, qkd::EncoderMode mode, int effort,
                                std::vector<uint8_t> *out, const ProgressFn &progress) {
+  using namespace qkd;
   EngineHandle *engine = nullptr;
   const EngineStatus st = effort == 0 ? engine_create_encoder_mode(&engine, mode)
                                       : engine_create_encoder_effort(&engine, mode, effort);

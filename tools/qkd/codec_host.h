@@ -7,14 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "core/frame_geometry.h"
 #include "engine/qkd_engine.h"
 #include "host/host_api.h"
 
 namespace qkdtool {
 
-inline constexpr int kFrameBytes = 9;
-inline constexpr int kFrameSamples = 180;
-inline constexpr int kSampleRate = 8000;
+using qkd::kFrameBytes;
+using qkd::kFrameSamples;
+using qkd::kSampleRate;
 
 // Called with the stream's "Percent done" after every process call.
 using ProgressFn = std::function<void(float percent)>;
@@ -68,7 +69,7 @@ class Codec {
 // framing (one frame per 180 samples, a short last block padded with zeros). The
 // plug-in's encoder is the reference mode; the other modes exist only here.
 // effort: the perceptual search's size, 1 .. 4 (0: the engine's default).
-std::string encode_with_engine(const std::vector<int16_t> &pcm, EncoderMode mode, int effort,
+std::string encode_with_engine(const std::vector<int16_t> &pcm, qkd::EncoderMode mode, int effort,
                                std::vector<uint8_t> *out, const ProgressFn &progress = {});
 
 // The plug-in path the tool uses: $QKD_PLUGIN when set, else the installed module.

@@ -22,7 +22,7 @@ struct Settings {
   AudioType type = AudioType::Auto;
   bool quiet = false;
   bool flush = true;
-  EncoderMode mode = ENCODER_MODE_REFERENCE;
+  qkd::EncoderMode mode = qkd::ENCODER_MODE_REFERENCE;
   int effort = 0;
 };
 
@@ -68,7 +68,7 @@ int encode_one(const Codec &codec, const std::string &in, const std::string &out
   {
     Progress bar(!s.quiet, "encoding " + shown_input(in));
     auto update = [&](float p) { bar.update(p); };
-    error = s.mode == ENCODER_MODE_REFERENCE ? codec.encode(audio.pcm, &frames, update)
+    error = s.mode == qkd::ENCODER_MODE_REFERENCE ? codec.encode(audio.pcm, &frames, update)
                                              : encode_with_engine(audio.pcm, s.mode, s.effort, &frames, update);
   }
   if (error.empty()) error = file.commit(frames);
@@ -120,7 +120,7 @@ int run_encode(int argc, char **argv) {
   if (!parse_command_line(app, argc, argv, &code)) return code;
   parse_audio_type(type, &s.type);
   s.flush = !noFlush;
-  s.mode = mode == "perceptual" ? ENCODER_MODE_PERCEPTUAL : ENCODER_MODE_REFERENCE;
+  s.mode = mode == "perceptual" ? qkd::ENCODER_MODE_PERCEPTUAL : qkd::ENCODER_MODE_REFERENCE;
 
   std::vector<BatchItem> items;
   if (dir.empty()) {
