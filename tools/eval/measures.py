@@ -8,9 +8,10 @@ Stable interface (signals are sequences of int16-scaled samples):
   log_spectral_distance(ref, deg, delay=0) -> float
       dB; as the codebook training report computes it (tools/train).
   bark_spectral_distortion(ref, deg, delay=0) -> float
-      the perceptual distance: loudness (sone) patterns on a Bark scale,
-      sum of squared differences over sum of squared reference loudness
-      (0 for identical signals, 1 for silence against speech).
+      the perceptual distance: loudness (sone) patterns on a Bark scale at
+      a common listening level, sum of squared differences over sum of
+      squared reference loudness (0 for identical signals or a mere change
+      of gain, 1 for silence against speech).
   pitch_track(ref_pcm) -> numpy array, one value per coded frame
       f0 in Hz from the clean input by an independent tracker (RAPT, from
       SPTK), at the centre of coded frame f (f * 180 - 90); 0 unvoiced,
@@ -196,10 +197,11 @@ def bark_spectral_distortion_frames(ref, deg, delay: int = 0) -> tuple[np.ndarra
     """Per active frame of ref: (sum over bands of squared loudness
     difference, sum over bands of squared reference loudness), in sone^2.
 
-    Both signals get the one gain that brings ref's active frames to a
-    comfortable listening level, so the measure judges distortion relative to
-    the speech, whatever its recorded level. Frames of ref more than 30 dB
-    below its loudest are left out.
+    ref is brought to a comfortable listening level by the gain that puts
+    its active frames there, and deg to the same power over those frames (a
+    listener sets the volume), so the measure judges distortion relative to
+    the speech, neither its recorded level nor an overall gain. Frames of ref
+    more than 30 dB below its loudest are left out.
     """
     r, d = _as_float(ref), _as_float(deg)
     n = _frame_count(len(r))
@@ -212,8 +214,10 @@ def bark_spectral_distortion_frames(ref, deg, delay: int = 0) -> tuple[np.ndarra
     rms = np.sqrt(energy[active].mean() / _LEN)
     target = 32767.0 / np.sqrt(2.0) * 10.0 ** ((_LISTEN_DB_SPL - _FULL_SCALE_DB_SPL) / 20.0)
     gain = target / rms
+    deg_energy = (_frames(d, delay, n) ** 2).sum(axis=1)[active].sum()
+    deg_gain = gain * np.sqrt(energy[active].sum() / deg_energy) if deg_energy > 0 else gain
     lr = _loudness(r, 0, n, gain)[active]
-    ld = _loudness(d, delay, n, gain)[active]
+    ld = _loudness(d, delay, n, deg_gain)[active]
     return ((lr - ld) ** 2).sum(axis=1), (lr * lr).sum(axis=1)
 
 

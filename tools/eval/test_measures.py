@@ -53,13 +53,16 @@ def test_distance_uses_the_delay(speech, distance):
     assert distance(speech, late, 0) > distance(speech, with_noise(speech, 20))
 
 
-def test_bark_distortion_ignores_the_recorded_level_and_counts_silence_fully(speech):
+def test_bark_distortion_ignores_level_and_gain_and_counts_silence_fully(speech):
     noisy = with_noise(speech, 15)
     quiet = m.bark_spectral_distortion(speech / 30, noisy / 30)
     assert quiet == pytest.approx(m.bark_spectral_distortion(speech, noisy), rel=1e-9)
+    assert m.bark_spectral_distortion(speech, noisy * 3) == pytest.approx(quiet, rel=1e-9)
+    assert m.bark_spectral_distortion(speech, speech * 2) == pytest.approx(0.0, abs=1e-12)
     assert m.bark_spectral_distortion(speech, np.zeros_like(speech)) == pytest.approx(1.0)
-    # A louder copy is a distortion too, not only a noisier one.
-    assert m.bark_spectral_distortion(speech, speech * 2) > 0.1
+    # A spectral tilt is heard; the measure sees it.
+    tilted = signal.lfilter([1.0, -0.7], [1.0], speech)
+    assert m.bark_spectral_distortion(speech, tilted) > m.bark_spectral_distortion(speech, with_noise(speech, 30))
 
 
 @pytest.mark.parametrize("delay", [0, 1, 278, 301, 650])
