@@ -41,9 +41,12 @@ void loudness_tables_init(LoudnessTables *t) {
   }
 }
 
-void loudness_map(const float *x, const LoudnessTables &t, float *work, LoudnessMap *out) {
-  for (int f = 0; f < kLoudFrames; ++f) {
-    const float *frame = x + f * kLoudHop;
+namespace {
+
+// Band loudness of count frames, frame f starting at x + f * hop.
+void frames_loudness(const float *x, int count, int hop, const LoudnessTables &t, float *work, float *out) {
+  for (int f = 0; f < count; ++f) {
+    const float *frame = x + f * hop;
     for (int i = 0; i < kLoudFft; ++i) work[i] = frame[i] * t.hann[i];
     real_fft_forward(work, 8, FFT_FORWARD);
     std::array<double, kLoudBands> power{};
@@ -56,11 +59,26 @@ void loudness_map(const float *x, const LoudnessTables &t, float *work, Loudness
       if (b >= 0) power[b] += p * t.lowWeight[k];
       if (b + 1 < kLoudBands) power[b + 1] += p * (1.0 - t.lowWeight[k]);
     }
+    // Loudness grows as power^0.25 here, close to the 0.23 of loudness
+    // models; two square roots are exact on every platform and cheap.
     for (int b = 0; b < kLoudBands; ++b)
-      // Loudness grows as power^0.25 here, close to the 0.23 of loudness
-      // models; two square roots are exact on every platform and cheap.
-      (*out)[f * kLoudBands + b] = static_cast<float>(std::sqrt(std::sqrt(power[b] + kPowerFloor)));
+      out[f * kLoudBands + b] = static_cast<float>(std::sqrt(std::sqrt(power[b] + kPowerFloor)));
   }
+}
+
+double frame_distance(const float *input, const float *output) {
+  double sum = 0.0;
+  for (int b = 0; b < kLoudBands; ++b) {
+    const double d = static_cast<double>(output[b]) - input[b];
+    sum += d > 0.0 ? kAddedWeight * d * d : d * d;
+  }
+  return sum;
+}
+
+}  // namespace
+
+void loudness_map(const float *x, const LoudnessTables &t, float *work, LoudnessMap *out) {
+  frames_loudness(x, kLoudFrames, kLoudHop, t, work, out->data());
 }
 
 double loudness_distance(const LoudnessMap &input, const LoudnessMap &output) {
@@ -69,13 +87,18 @@ double loudness_distance(const LoudnessMap &input, const LoudnessMap &output) {
     // The newest call is decoded with the candidate held in place of the frame
     // that will follow it, so the frames mostly inside it count half.
     const double frameWeight = f * kLoudHop + kLoudFft > 2 * 180 + kLoudFft / 2 ? 1.0 : 2.0;
-    double sum = 0.0;
-    for (int b = 0; b < kLoudBands; ++b) {
-      const double d = static_cast<double>(output[f * kLoudBands + b]) - input[f * kLoudBands + b];
-      sum += d > 0.0 ? kAddedWeight * d * d : d * d;
-    }
-    total += frameWeight * sum;
+    total += frameWeight * frame_distance(&input[f * kLoudBands], &output[f * kLoudBands]);
   }
+  return total;
+}
+
+void loudness_map_quick(const float *x, const LoudnessTables &t, float *work, QuickLoudnessMap *out) {
+  frames_loudness(x, kQuickFrames, kQuickHop, t, work, out->data());
+}
+
+double loudness_distance_quick(const QuickLoudnessMap &input, const QuickLoudnessMap &output) {
+  double total = 0.0;
+  for (int f = 0; f < kQuickFrames; ++f) total += frame_distance(&input[f * kLoudBands], &output[f * kLoudBands]);
   return total;
 }
 

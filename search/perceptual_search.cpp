@@ -1,6 +1,7 @@
 #include "search/perceptual_search.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <cmath>
@@ -46,6 +47,15 @@ double period_of(int index) { return 125.0 - index * 109.0 / 255.0; }
 
 }  // namespace
 
+// The most candidates one group makes: the 7 x 3 amplitude alternatives.
+constexpr int kMaxGroup = kAmpStages * (kAmpEntries - 1);
+
+struct CandidateList {
+  std::array<FrameIndices, kMaxGroup> indices;
+  std::array<double, kMaxGroup> quick;
+  int count;
+};
+
 struct PerceptualSearch {
   SearchSettings settings;
   SearchDecoder committed;  // the real decoder's state before the current frame
@@ -56,16 +66,23 @@ struct PerceptualSearch {
   float *fftWork;     // kLoudFft + 2
   LoudnessMap *target;
   LoudnessMap *candidate;
+  QuickLoudnessMap *quickTarget;
+  QuickLoudnessMap *quickCandidate;
+  CandidateList *group;
   int16_t *pcm;       // 2 x 180
 };
 
+// Measured on the training part of the corpus: the amplitudes give most of the
+// gain, the LSFs the rest; energy, pitch and voicing lower the loudness
+// distance further but make more pitch and voicing errors (the distance can be
+// met by a wrong period), so only the slowest size tries them.
 SearchSettings search_effort_settings(int effort) {
   switch (std::clamp(effort, 1, kSearchEfforts)) {
-    case 1: return {SEARCH_AMPLITUDES, 1};
-    case 2: return {SEARCH_AMPLITUDES | SEARCH_LSF_PAIRS, 1};
-    case 3: return {SEARCH_AMPLITUDES | SEARCH_LSF | SEARCH_LSF_PAIRS, 1};
+    case 1: return {SEARCH_AMPLITUDES, 1, 4};
+    case 2: return {SEARCH_AMPLITUDES | SEARCH_LSF_PAIRS, 1, 4};
+    case 3: return {SEARCH_AMPLITUDES | SEARCH_LSF | SEARCH_LSF_PAIRS, 1, 4};
     default:
-      return {SEARCH_AMPLITUDES | SEARCH_LSF | SEARCH_LSF_PAIRS | SEARCH_ENERGY | SEARCH_PITCH | SEARCH_VOICING, 2};
+      return {SEARCH_AMPLITUDES | SEARCH_LSF | SEARCH_LSF_PAIRS | SEARCH_ENERGY | SEARCH_PITCH | SEARCH_VOICING, 2, 0};
   }
 }
 
@@ -83,6 +100,9 @@ uint16_t perceptual_search_create(PerceptualSearch **out, const SearchSettings &
   if ((s->fftWork = engine_alloc_array<float>(kLoudFft + 2)) == nullptr) return 1;
   if ((s->target = engine_alloc_array<LoudnessMap>(1)) == nullptr) return 1;
   if ((s->candidate = engine_alloc_array<LoudnessMap>(1)) == nullptr) return 1;
+  if ((s->quickTarget = engine_alloc_array<QuickLoudnessMap>(1)) == nullptr) return 1;
+  if ((s->quickCandidate = engine_alloc_array<QuickLoudnessMap>(1)) == nullptr) return 1;
+  if ((s->group = engine_alloc_array<CandidateList>(1)) == nullptr) return 1;
   if ((s->pcm = engine_alloc_array<int16_t>(2 * kFrame)) == nullptr) return 1;
   loudness_tables_init(s->tables);
   return 0;
@@ -99,6 +119,9 @@ void perceptual_search_destroy(PerceptualSearch **p) {
   engine_free(s->fftWork);
   engine_free(s->target);
   engine_free(s->candidate);
+  engine_free(s->quickTarget);
+  engine_free(s->quickCandidate);
+  engine_free(s->group);
   engine_free(s->pcm);
   engine_free(s);
   *p = nullptr;
@@ -115,6 +138,15 @@ double evaluate(PerceptualSearch *s, const FrameIndices &c) {
   return loudness_distance(*s->target, *s->candidate);
 }
 
+// The candidate's own call alone, against the input it reproduces.
+double evaluate_quick(PerceptualSearch *s, const FrameIndices &c) {
+  search_decoder_copy(&s->trial, s->committed);
+  search_decoder_run(&s->trial, c, s->pcm);
+  for (int i = 0; i < kFrame; ++i) s->window[kFrame + i] = s->pcm[i];
+  loudness_map_quick(s->window, *s->tables, s->fftWork, s->quickCandidate);
+  return loudness_distance_quick(*s->quickTarget, *s->quickCandidate);
+}
+
 struct Best {
   FrameIndices indices;
   double distance;
@@ -126,8 +158,35 @@ void consider(PerceptualSearch *s, const FrameIndices &c, Best *best) {
   if (d < best->distance) *best = {c, d};
 }
 
-// Candidates of one group around base; each is judged against the running best.
+// Judges the collected group against the running best, after the prescreen
+// when there is one.
+void judge_group(PerceptualSearch *s, Best *best) {
+  CandidateList &g = *s->group;
+  const int finalists = s->settings.finalists;
+  if (finalists <= 0 || g.count <= finalists) {
+    for (int i = 0; i < g.count; ++i) consider(s, g.indices[i], best);
+    return;
+  }
+  for (int i = 0; i < g.count; ++i) g.quick[i] = evaluate_quick(s, g.indices[i]);
+  // A candidate goes on when fewer than `finalists` others beat it (earlier
+  // ones on a tie), in the group's order.
+  for (int i = 0; i < g.count; ++i) {
+    int ahead = 0;
+    for (int j = 0; j < g.count && ahead < finalists; ++j)
+      if (g.quick[j] < g.quick[i] || (g.quick[j] == g.quick[i] && j < i)) ++ahead;
+    if (ahead < finalists) consider(s, g.indices[i], best);
+  }
+}
+
+void collect(PerceptualSearch *s, const FrameIndices &c) {
+  CandidateList &g = *s->group;
+  // Never full: no group makes more than kMaxGroup.
+  if (g.count < kMaxGroup) g.indices[g.count++] = c;
+}
+
+// Candidates of one group around base, judged against the running best.
 void search_group(PerceptualSearch *s, uint32_t field, const FrameIndices &base, Best *best) {
+  s->group->count = 0;
   auto step = [&](uint16_t *slot, int delta, int count) {
     const int v = *slot + delta;
     if (v < 0 || v >= count) return false;
@@ -141,14 +200,14 @@ void search_group(PerceptualSearch *s, uint32_t field, const FrameIndices &base,
           if (e == base.ampIndex[st]) continue;
           FrameIndices c = base;
           c.ampIndex[st] = static_cast<uint16_t>(e);
-          consider(s, c, best);
+          collect(s, c);
         }
       break;
     case SEARCH_LSF:
       for (int i = 0; i < kLpcOrder; ++i)
         for (int delta : {-1, 1}) {
           FrameIndices c = base;
-          if (step(&c.lsfIndex[i], delta, LsfMaxIndex[i] + 1)) consider(s, c, best);
+          if (step(&c.lsfIndex[i], delta, LsfMaxIndex[i] + 1)) collect(s, c);
         }
       break;
     case SEARCH_LSF_PAIRS:
@@ -157,19 +216,19 @@ void search_group(PerceptualSearch *s, uint32_t field, const FrameIndices &base,
           FrameIndices c = base;
           if (step(&c.lsfIndex[i], delta, LsfMaxIndex[i] + 1) &&
               step(&c.lsfIndex[i + 1], -delta, LsfMaxIndex[i + 1] + 1))
-            consider(s, c, best);
+            collect(s, c);
         }
       break;
     case SEARCH_ENERGY:
       for (int delta : {-2, -1, 1, 2}) {
         FrameIndices c = base;
-        if (step(&c.energyIndex, delta, kEnergyLevels)) consider(s, c, best);
+        if (step(&c.energyIndex, delta, kEnergyLevels)) collect(s, c);
       }
       break;
     case SEARCH_PITCH: {
       for (int delta : {-2, -1, 1, 2}) {
         FrameIndices c = base;
-        if (step(&c.pitchIndex, delta, kPitchLevels)) consider(s, c, best);
+        if (step(&c.pitchIndex, delta, kPitchLevels)) collect(s, c);
       }
       const double period = period_of(base.pitchIndex);
       for (double other : {2.0 * period, 0.5 * period}) {
@@ -177,19 +236,20 @@ void search_group(PerceptualSearch *s, uint32_t field, const FrameIndices &base,
         if (i < 0 || i >= kPitchLevels || i == base.pitchIndex) continue;
         FrameIndices c = base;
         c.pitchIndex = static_cast<uint16_t>(i);
-        consider(s, c, best);
+        collect(s, c);
       }
       break;
     }
     case SEARCH_VOICING:
       for (int delta : {-2, -1, 1, 2}) {
         FrameIndices c = base;
-        if (step(&c.pvIndex, delta, kPvLevels)) consider(s, c, best);
+        if (step(&c.pvIndex, delta, kPvLevels)) collect(s, c);
       }
       break;
     default:
       break;
   }
+  judge_group(s, best);
 }
 
 }  // namespace
@@ -256,6 +316,7 @@ FrameIndices perceptual_search_frame(PerceptualSearch *s, const FrameIndices &re
   // The window covers the previous call's output and this call's two; the
   // input they reproduce starts kDecodeDelay samples earlier.
   loudness_map(s->input + kWindowStart, *s->tables, s->fftWork, s->target);
+  loudness_map_quick(s->input + kWindowStart, *s->tables, s->fftWork, s->quickTarget);
 
   Best best{reference, evaluate(s, reference)};
   static constexpr uint32_t kOrder[] = {SEARCH_AMPLITUDES, SEARCH_LSF, SEARCH_LSF_PAIRS,

@@ -30,12 +30,15 @@ enum SearchField : uint32_t {
 struct SearchSettings {
   uint32_t fields;  // SearchField bits
   int passes;       // rounds over the enabled groups, >= 1
+  // 0: every candidate decoded over both calls. Else a prescreen decodes
+  // each over its own call only and this many of a group's best go on.
+  int finalists;
 };
 
 // Search sizes from 1 (fastest) to kSearchEfforts; the perceptual mode runs
 // kDefaultSearchEffort. An effort outside the range is clamped to it.
 inline constexpr int kSearchEfforts = 4;
-inline constexpr int kDefaultSearchEffort = 1;
+inline constexpr int kDefaultSearchEffort = 2;
 SearchSettings search_effort_settings(int effort);
 
 // 0 on success, 1 when memory runs out (the partial search stays attached to

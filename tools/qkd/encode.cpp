@@ -109,7 +109,7 @@ int run_encode(int argc, char **argv) {
                  "perceptual: frames chosen by decoding candidates, clearer speech, slower")
       ->check(CLI::IsMember({"reference", "perceptual"}));
   app.add_option("--effort", s.effort,
-                 "perceptual mode's search size, 1 (fastest) to 4 (most candidates); default 1")
+                 "perceptual mode's search size, 1 (fastest) to 4 (most candidates); default 2")
       ->check(CLI::Range(1, 4));
   bool noFlush = false;
   app.add_flag("--no-flush", noFlush,
