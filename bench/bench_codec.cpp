@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "core/alloc.h"
-#include "engine/encoder_effort.h"
 #include "engine/qkd_engine.h"
 #include "tests/common/speech_like.h"
 

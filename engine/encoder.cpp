@@ -7,7 +7,6 @@
 #include "core/alloc.h"
 #include "core/registry.h"
 #include "engine/bitpack.h"
-#include "engine/encoder_effort.h"
 #include "engine/engine_handle.h"
 #include "quant/frame_params.h"
 #include "quant/frame_passes.h"

@@ -108,6 +108,10 @@ EngineStatus engine_request_comfort_noise(EngineHandle *handle);
 EngineStatus engine_create_encoder(EngineHandle **out);
 // Either mode; 6175 (and *out null) for a value that is none of EncoderMode.
 EngineStatus engine_create_encoder_mode(EngineHandle **out, EncoderMode mode);
+// With the perceptual search's size, 1 (fastest) to 4 (slowest; a value
+// outside is taken as the nearest), for weighing quality against speed;
+// engine_create_encoder_mode uses 2. The reference mode ignores it.
+EngineStatus engine_create_encoder_effort(EngineHandle **out, EncoderMode mode, int effort);
 EngineStatus engine_destroy_encoder(EngineHandle **handle);
 EngineStatus engine_encode_frame(EngineHandle *handle, BitstreamDescriptor *d);
 // Either kind: the encoder's input level, or the decoder's last energy index.

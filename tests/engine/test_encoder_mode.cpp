@@ -12,7 +12,6 @@
 #include "common/fixture_speech.h"
 #include "core/alloc.h"
 #include "engine/bitpack.h"
-#include "engine/encoder_effort.h"
 #include "engine/qkd_engine.h"
 #include "quant/quant_tables.h"
 

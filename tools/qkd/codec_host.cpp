@@ -1,6 +1,7 @@
 // Drives the plug-in's registered stream functions exactly as a host does:
 // one stream per buffer, a read callback for its input, preferences and
-// attributes by the tokens the provider registered under their names.
+// attributes by the tokens the provider registered under their names. The
+// encoder modes the plug-in does not offer go to the engine directly.
 #include "tools/qkd/codec_host.h"
 
 #include <algorithm>
@@ -8,8 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-
-#include "engine/encoder_effort.h"
 
 namespace qkdtool {
 
