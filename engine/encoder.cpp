@@ -84,7 +84,7 @@ EngineStatus engine_encode_frame(EngineHandle *handle, BitstreamDescriptor *d) {
   analyze_frame(d->pcm, state);
   if (handle->search != nullptr) {
     perceptual_search_input(handle->search, d->pcm);
-    perceptual_check_pitch(handle->search, state);
+    perceptual_check_voicing(handle->search, state);
   }
   quantize_frame_params(handle->quantizer, state->params);
   compute_residual_amplitudes(state);

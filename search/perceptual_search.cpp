@@ -28,11 +28,10 @@ constexpr int kWindowStart = kInputKeep - (2 * kFrame + kDecodeDelay);
 static_assert(kWindowStart >= 0 && kWindowStart + kLoudWindow <= kInputKeep, "the window's input has arrived");
 constexpr int kAnalysisCentre = kInputKeep - kAnalysisDelay;
 constexpr int kCorrLength = 160;
-// Pitch and voicing checks, set on the training part of the corpus.
-constexpr double kOctaveMargin = 0.1;
+// The voicing check, set on the training part of the corpus.
 constexpr float kWeakVoicing = 0.3f;
 constexpr double kMinPeriodicity = 0.6;
-static_assert(kAnalysisCentre - kCorrLength / 2 - 2 * 125 >= 0, "room for the longest lag");
+static_assert(kAnalysisCentre - kCorrLength / 2 - 126 >= 0, "room for the longest lag");
 constexpr int kPitchLevels = 256;
 constexpr int kPvLevels = kPvLevelCount;
 constexpr int kEnergyLevels = kEnergyLevelCount;
@@ -287,24 +286,13 @@ double periodicity(const float *x, double period) {
 
 }  // namespace
 
-void perceptual_check_pitch(PerceptualSearch *s, EncoderState *analysis) {
+void perceptual_check_voicing(PerceptualSearch *s, EncoderState *analysis) {
   FrameParams *p = analysis->params;
   if (p->pv <= 0.0f) return;
-  const double r1 = periodicity(s->input, p->pitch);
-  // The analysis' errors are mostly periods half as long as the true one: the
-  // doubled period wins when the input repeats clearly better at it.
-  if (2.0 * p->pitch <= kUnvoicedPitch) {
-    const double r2 = periodicity(s->input, 2.0 * p->pitch);
-    if (r2 > r1 + kOctaveMargin) {
-      p->pitch = 2.0f * p->pitch;
-      analysis->prevPitch = p->pitch;
-      return;
-    }
-  }
   // Weak voicing on input that does not repeat at the period is mostly noise
   // (fricatives, breath, background): the decoder's buzz there hurts more
   // than the few harmonics help.
-  if (p->pv <= kWeakVoicing && r1 < kMinPeriodicity) {
+  if (p->pv <= kWeakVoicing && periodicity(s->input, p->pitch) < kMinPeriodicity) {
     p->pv = 0.0f;
     p->pitch = kUnvoicedPitch;
     analysis->prevPitch = p->pitch;

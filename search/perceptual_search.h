@@ -48,11 +48,11 @@ uint16_t perceptual_search_create(PerceptualSearch **out, const SearchSettings &
 void perceptual_search_destroy(PerceptualSearch **p);
 
 // Each call, in this order: the 180 newest input samples; then, between the
-// analysis and the quantization, the checks of its pitch and voicing; then,
+// analysis and the quantization, the check of its voicing; then,
 // with the reference encoder's frame for this call, the search, which returns
 // the frame to write (valid indices in every field).
 void perceptual_search_input(PerceptualSearch *s, const int16_t *pcm);
-void perceptual_check_pitch(PerceptualSearch *s, EncoderState *analysis);
+void perceptual_check_voicing(PerceptualSearch *s, EncoderState *analysis);
 FrameIndices perceptual_search_frame(PerceptualSearch *s, const FrameIndices &reference);
 
 }  // namespace qkd

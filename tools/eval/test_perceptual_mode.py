@@ -32,9 +32,9 @@ def code(pcm: np.ndarray, mode: str):
 
 
 # Measured at the fixture's level (peak -3 dBFS) and 30 dB below: perceptual
-# distance 0.042 -> 0.031 and 0.037 -> 0.027, voicing errors 32 -> 24 and
-# 48 -> 39 of 262 frames, gross pitch errors 3 -> 3 and 1 -> 1. The margins
-# keep about half of each gain.
+# distance 0.042 -> 0.031 and 0.037 -> 0.027; pitch errors (voicing-decision
+# errors and gross pitch errors, of 262 frames) 32 + 3 -> 24 + 2 and
+# 48 + 1 -> 39 + 0. The margins keep about half of each gain.
 @pytest.mark.parametrize("gain", [1.0, 10.0 ** (-30 / 20)])
 def test_perceptual_mode_beats_the_reference(gain):
     x = np.round(np.fromfile(FIXTURE, dtype="<i2") * gain).astype(np.int16)
@@ -47,5 +47,5 @@ def test_perceptual_mode_beats_the_reference(gain):
         result[mode] = (m.bark_spectral_distortion(x, y, delay), m.pitch_errors(track, frames))
     (ref_bsd, ref_pe), (per_bsd, per_pe) = result["reference"], result["perceptual"]
     assert per_bsd < 0.85 * ref_bsd
-    assert per_pe.voicing_errors <= ref_pe.voicing_errors - 4
+    assert per_pe.voicing_errors + per_pe.gross <= ref_pe.voicing_errors + ref_pe.gross - 5
     assert per_pe.gross <= ref_pe.gross
