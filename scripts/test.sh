@@ -10,6 +10,12 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQKD_REQUIRE_AUDIO_FILES=ON >/de
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
+# The page: the engine built to WebAssembly, run in headless Chromium, its
+# downloads byte for byte against the release build's qkd.
+if [ "${QKD_SKIP_WEB:-0}" != 1 ]; then
+  bash web/test.sh build
+fi
+
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQKD_SANITIZE=ON -DQKD_BUILD_BENCH=OFF -DQKD_REQUIRE_AUDIO_FILES=ON >/dev/null
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -28,7 +28,7 @@ for src in "${sources[@]}"; do
   obj="$out/obj/${rel//\//_}.o"
   objects+=("$obj")
   if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ "$0" -nt "$obj" ] ||
-     find "$root" -name '*.h' -newer "$obj" -not -path "$root/build*" | grep -q .; then
+     find "$root" -name '*.h' -newer "$obj" -not -path "$root/build*" -not -path '*/node_modules/*' | grep -q .; then
     em++ "${flags[@]}" -c "$src" -o "$obj" &
     pids+=($!)
     # At most four compilers at a time on a shared machine.
