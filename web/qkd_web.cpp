@@ -9,13 +9,13 @@
 #include <new>
 #include <vector>
 
+#include "core/frame_geometry.h"
 #include "engine/qkd_engine.h"
 #include "tools/qkd/frame_info.h"
 
-namespace {
+using namespace qkd;
 
-constexpr int kFrameBytes = 9;
-constexpr int kFrameSamples = 180;
+namespace {
 
 struct Gap {
   int first;
