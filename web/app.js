@@ -331,13 +331,16 @@ function drawSpectrogram(canvas, spec, emptyText, spans = []) {
 
 function timeAxis(ctx, canvas, seconds) {
   const step = seconds > 60 ? 10 : seconds > 12 ? 2 : seconds > 4 ? 1 : 0.5;
-  ctx.fillStyle = '#c9d1d9';
+  ctx.fillStyle = '#e6edf3';
   ctx.font = '11px system-ui, sans-serif';
+  ctx.shadowColor = '#000';
+  ctx.shadowBlur = 3;
   for (let t = step; t < seconds; t += step) {
     const x = t / seconds * canvas.width;
     ctx.fillRect(x, canvas.height - 5, 1, 5);
     ctx.fillText(t.toFixed(step < 1 ? 1 : 0) + ' s', x + 2, canvas.height - 7);
   }
+  ctx.shadowBlur = 0;
 }
 
 function drawTracks(canvas, tracks, gaps) {

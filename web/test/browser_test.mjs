@@ -204,8 +204,14 @@ try {
   const sample = await frames();
   check(`the 16 kHz sample codes to ${sampleFrames} frames, as qkd encode makes`, () => assert.equal(sample, sampleFrames));
 
+  // The picture shows comfort noise too.
+  await setValue('lossFirst', '100');
+  await setValue('lossCount', '12');
   const shot = join(work, 'web-page.png');
   await page.screenshot({ path: shot, fullPage: true });
+  // A small copy, as the README shows it.
+  await page.setViewport({ width: 1100, height: 1600, deviceScaleFactor: 0.5 });
+  await page.screenshot({ path: join(work, 'web-page-small.png'), fullPage: true });
   // The browser itself reads the PNG back: a blank page has next to no colours.
   const stats = await page.evaluate(async (data) => {
     const img = new Image();
