@@ -55,70 +55,81 @@ function setStatus(text, isError = false) {
 
 // ---- reading the input -----------------------------------------------------
 
-// The samples of an 8000 Hz mono 16-bit PCM WAV file, exactly as stored, or
-// null for anything else (which the browser then decodes and resamples).
-function exactWavSamples(buffer) {
+// The mono float samples of a PCM or float WAV file as the qkd tool reads
+// them (libsndfile's scaling to full scale 1.0, channels summed in float and
+// divided by their count), with its rate; null for anything else.
+function wavSamples(buffer) {
   const v = new DataView(buffer);
   const tag = (at) => String.fromCharCode(v.getUint8(at), v.getUint8(at + 1), v.getUint8(at + 2), v.getUint8(at + 3));
   if (buffer.byteLength < 12 || tag(0) !== 'RIFF' || tag(8) !== 'WAVE') return null;
-  let fmtOk = false;
+  let fmt = null;
   for (let at = 12; at + 8 <= buffer.byteLength;) {
     const id = tag(at);
     const size = v.getUint32(at + 4, true);
     const body = at + 8;
     if (id === 'fmt ' && size >= 16 && body + 16 <= buffer.byteLength) {
       let format = v.getUint16(body, true);
-      if (format === 0xfffe && size >= 26) format = v.getUint16(body + 24, true);
-      fmtOk = format === 1 && v.getUint16(body + 2, true) === 1 && v.getUint32(body + 4, true) === RATE &&
-              v.getUint16(body + 14, true) === 16;
-      if (!fmtOk) return null;
+      if (format === 0xfffe && size >= 26 && body + 26 <= buffer.byteLength) format = v.getUint16(body + 24, true);
+      fmt = { format, channels: v.getUint16(body + 2, true), rate: v.getUint32(body + 4, true),
+              bits: v.getUint16(body + 14, true) };
+      const known = (format === 1 && [8, 16, 24, 32].includes(fmt.bits)) || (format === 3 && fmt.bits === 32);
+      if (!known || fmt.channels < 1 || fmt.rate < 1) return null;
     } else if (id === 'data') {
-      if (!fmtOk) return null;
-      const bytes = Math.min(size, buffer.byteLength - body);
-      const pcm = new Int16Array(bytes >> 1);
-      for (let i = 0; i < pcm.length; ++i) pcm[i] = v.getInt16(body + 2 * i, true);
-      return pcm;
+      if (!fmt) return null;
+      const width = fmt.bits / 8;
+      const frame = width * fmt.channels;
+      const count = Math.floor(Math.min(size, buffer.byteLength - body) / frame);
+      const read = fmt.format === 3 ? (o) => v.getFloat32(o, true)
+        : fmt.bits === 8 ? (o) => (v.getUint8(o) - 128) / 0x80
+        : fmt.bits === 16 ? (o) => v.getInt16(o, true) / 0x8000
+        : fmt.bits === 24 ? (o) => ((v.getUint8(o) | (v.getUint8(o + 1) << 8) | (v.getInt8(o + 2) << 16))) / 0x800000
+        : (o) => Math.fround(v.getInt32(o, true)) / 0x80000000;
+      const mono = new Float32Array(count);
+      for (let i = 0; i < count; ++i) {
+        let sum = 0;
+        for (let c = 0; c < fmt.channels; ++c) sum = Math.fround(sum + read(body + i * frame + c * width));
+        mono[i] = fmt.channels === 1 ? sum : Math.fround(sum / fmt.channels);
+      }
+      return { samples: mono, rate: fmt.rate, channels: fmt.channels };
     }
     at = body + size + (size & 1);
   }
   return null;
 }
 
-// A float sample (full scale 1.0) as 16 bits, rounding halves to even, as the qkd tool does.
-function toInt16(x, clip) {
-  const v = x * 32768;
-  let r = Math.round(v);
-  if (r - v === 0.5 && r % 2 !== 0) r -= 1;
-  if (r > 32767 || r < -32768 || Number.isNaN(r)) {
-    ++clip.count;
-    return Number.isNaN(r) ? 0 : r > 0 ? 32767 : -32768;
+// The sample rate a FLAC or Ogg (Vorbis or Opus) file declares, or 0.
+function declaredRate(buffer) {
+  const b = new Uint8Array(buffer, 0, Math.min(buffer.byteLength, 4096));
+  const text = (at, n) => String.fromCharCode(...b.subarray(at, at + n));
+  if (b.length >= 21 && text(0, 4) === 'fLaC') return (b[18] << 12) | (b[19] << 4) | (b[20] >> 4);
+  for (let i = 0; i + 16 < b.length; ++i) {
+    if (b[i] === 1 && text(i + 1, 6) === 'vorbis') return b[i + 12] | (b[i + 13] << 8) | (b[i + 14] << 16) | (b[i + 15] << 24);
+    if (text(i, 8) === 'OpusHead') return 48000;
   }
-  return r;
+  return 0;
 }
 
-// 8000 Hz mono 16-bit samples of any audio file the browser decodes. Anything
-// but an 8000 Hz mono 16-bit WAV is decoded by the browser into an 8000 Hz
-// context, which resamples it with its windowed-sinc filter, and mixed to mono.
+// Mono float samples of any audio file the browser decodes, at the file's own
+// rate where it is known (else 48000 Hz): the worker resamples them as qkd does.
 async function audioSamples(buffer) {
-  const exact = exactWavSamples(buffer);
-  if (exact) return { pcm: exact, exact: true, clipped: 0 };
-  const context = new OfflineAudioContext(1, 1, RATE);
+  const wav = wavSamples(buffer);
+  if (wav) return { ...wav, reader: 'wav' };
+  const rate = declaredRate(buffer) || 48000;
   let audio;
   try {
-    audio = await context.decodeAudioData(buffer);
+    audio = await new OfflineAudioContext(1, 1, rate).decodeAudioData(buffer);
   } catch (e) {
     throw new Error('the browser cannot decode this file as audio');
   }
   const channels = [];
   for (let c = 0; c < audio.numberOfChannels; ++c) channels.push(audio.getChannelData(c));
-  const pcm = new Int16Array(audio.length);
-  const clip = { count: 0 };
-  for (let i = 0; i < pcm.length; ++i) {
+  const mono = new Float32Array(audio.length);
+  for (let i = 0; i < mono.length; ++i) {
     let sum = 0;
-    for (const ch of channels) sum += ch[i];
-    pcm[i] = toInt16(sum / channels.length, clip);
+    for (const ch of channels) sum = Math.fround(sum + ch[i]);
+    mono[i] = channels.length === 1 ? sum : Math.fround(sum / channels.length);
   }
-  return { pcm, exact: false, clipped: clip.count };
+  return { samples: mono, rate, channels: channels.length, reader: 'browser' };
 }
 
 // ---- the state and its work ------------------------------------------------
@@ -126,8 +137,8 @@ async function audioSamples(buffer) {
 const state = {
   name: 'speech',      // the input's name without its extension
   fileName: 'speech.wav',
-  original: null,      // Int16Array at 8000 Hz, or null for a .qkd input
-  exact: false,        // the original is the file's own samples
+  input: null,         // { samples, rate, channels, reader } of an audio input
+  original: null,      // Int16Array: the input at 8000 Hz as coded, or null for a .qkd input
   inputSpec: null,
   qkd: null,           // Uint8Array
   encodedWith: null,   // { flush } when the page made the .qkd
@@ -157,27 +168,27 @@ async function run(work) {
 async function codeAudio(buffer, fileName) {
   stopAB();
   setStatus('Reading ' + fileName + '…');
-  const name = baseName(fileName);
-  const { pcm, exact, clipped } = await audioSamples(buffer);
-  await codeSamples(pcm, exact, clipped, name, fileName);
+  const input = await audioSamples(buffer);
+  await codeSamples(input, fileName);
 }
 
-async function codeSamples(pcm, exact, clipped, name, fileName) {
-  if (pcm.length === 0) throw new Error('empty input: no samples to encode');
+async function codeSamples(input, fileName) {
+  if (input.samples.length === 0) throw new Error('empty input: no samples to encode');
   const flush = $('flush').checked;
-  const result = await request({ op: 'encode', pcm: pcm.slice(), flush });
+  const result = await request({ op: 'encode', samples: input.samples.slice(), rate: input.rate, flush });
   if (!result) return;
-  Object.assign(state, { name, fileName, original: pcm, exact, inputSpec: result.inputSpec, qkd: result.qkd,
-                         encodedWith: { flush }, decoded: result.decoded, decodedSpec: result.decodedSpec,
-                         tracks: result.tracks, warp: 1, gaps: [] });
+  Object.assign(state, { name: baseName(fileName), fileName, input, original: result.original,
+                         inputSpec: result.inputSpec, qkd: result.qkd, encodedWith: { flush },
+                         decoded: result.decoded, decodedSpec: result.decodedSpec, tracks: result.tracks,
+                         warp: 1, gaps: [] });
   const s = decodeSettings();
   if (s.warp !== 1 || s.gaps.length) await redecode();
-  else show(clipped ? clipped + ' samples clipped to the 16-bit range.' : '');
+  else show(result.clipped ? result.clipped + ' samples clipped to the 16-bit range.' : '');
 }
 
 async function loadQkd(buffer, fileName) {
   stopAB();
-  Object.assign(state, { name: baseName(fileName), fileName, original: null, exact: false, inputSpec: null, qkd: new Uint8Array(buffer),
+  Object.assign(state, { name: baseName(fileName), fileName, input: null, original: null, inputSpec: null, qkd: new Uint8Array(buffer),
                          encodedWith: null, decoded: null, decodedSpec: null, tracks: null });
   await redecode();
 }
@@ -243,13 +254,12 @@ function show(note) {
   setDownload($('downloadQkd'), setBlob('qkd', state.qkd, 'application/octet-stream'), state.name + '.qkd');
   setDownload($('downloadWav'), urls.decoded, state.name + '-decoded.wav');
 
-  const input = state.fileName;
-  $('qkdCommand').textContent = state.encodedWith
-    ? (state.exact ? 'same bytes as: ' : 'as many frames as: ') + 'qkd encode ' +
-      (state.encodedWith.flush ? '' : '--no-flush ') + input + ' ' + state.name + '.qkd' +
-      (state.exact ? '' : ' (the browser resampled this input to 8000 Hz; qkd resamples with a filter of its own, ' +
-                          'so the bytes differ: an 8000 Hz mono 16-bit WAV codes to the same bytes)')
-    : 'the file as loaded';
+  const command = 'qkd encode ' + (state.encodedWith && !state.encodedWith.flush ? '--no-flush ' : '') +
+                  state.fileName + ' ' + state.name + '.qkd';
+  $('qkdCommand').textContent = !state.encodedWith ? 'the file as loaded'
+    : state.input.reader === 'wav' ? 'same bytes as: ' + command
+    : 'like: ' + command + ' (the browser decoded this file, where qkd reads it with libsndfile; ' +
+      'decoders may differ, and so the bytes)';
   const opts = (state.warp !== 1 ? '--warp ' + state.warp.toFixed(1) + ' ' : '') +
                state.gaps.map(([f, c]) => '--gap ' + f + ':' + c + ' ').join('');
   $('wavCommand').textContent = 'same bytes as: qkd decode ' + opts + state.name + '.qkd ' + state.name + '-decoded.wav';
@@ -262,7 +272,11 @@ function show(note) {
     ['decoded', state.decoded.length + ' samples, ' + (state.decoded.length / RATE).toFixed(2) + ' s'],
     ['warp', state.warp.toFixed(1)],
   ];
-  if (state.original) stats.push(['input', state.original.length + ' samples at 8000 Hz' + (state.exact ? '' : ' (resampled)')]);
+  if (state.input) {
+    stats.push(['input', state.input.samples.length + ' samples at ' + state.input.rate + ' Hz, ' + state.input.channels +
+                (state.input.channels === 1 ? ' channel' : ' channels (mixed)')]);
+    if (state.input.rate !== RATE) stats.push(['resampled', state.original.length + ' samples at 8000 Hz']);
+  }
   $('stats').replaceChildren(...stats.map(([k, v]) => {
     const d = document.createElement('div');
     d.innerHTML = '<dt></dt><dd></dd>';
@@ -494,5 +508,5 @@ for (const id of ['warp', 'lossFirst', 'lossCount']) {
   $(id).addEventListener('change', () => run(redecode));
 }
 $('flush').addEventListener('change', () => {
-  if (state.original) run(() => codeSamples(state.original, state.exact, 0, state.name, state.fileName));
+  if (state.input) run(() => codeSamples(state.input, state.fileName));
 });

@@ -11,6 +11,38 @@ mkdir -p "$out/obj" "$site"
 # folder, which a node from elsewhere does not search by itself.
 export NODE_PATH="${NODE_PATH:+$NODE_PATH:}/usr/share/nodejs"
 
+# libsoxr, which the qkd tool resamples with, built for the browser from
+# Debian's source package; once per build folder.
+deps="$out/deps"
+if [ ! -f "$deps/.complete" ]; then
+  if ! apt-cache showsrc libsoxr 2>/dev/null | grep -q '^Package: libsoxr'; then
+    if [ "$(id -u)" -ne 0 ]; then
+      echo "web build: apt knows no source packages (deb-src); run as root to add Debian's" >&2
+      exit 1
+    fi
+    codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+    printf '%s\n' 'Types: deb-src' 'URIs: http://deb.debian.org/debian' "Suites: $codename $codename-updates" \
+      'Components: main' 'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg' \
+      >/etc/apt/sources.list.d/qkd-web-src.sources
+    apt-get update -qq
+  fi
+  src="$out/deps-src"
+  rm -rf "$deps" "$src"
+  mkdir -p "$src"
+  echo "web build: building libsoxr for WebAssembly"
+  (cd "$src" && apt-get source -qq libsoxr >/dev/null 2>&1) || { echo "web build: apt-get source libsoxr failed" >&2; exit 1; }
+  emcmake cmake -S "$(ls -d "$src"/libsoxr-*/ | head -1)" -B "$src/build" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$deps" -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTS=OFF -DBUILD_EXAMPLES=OFF \
+    -DWITH_OPENMP=OFF -DWITH_LSR_BINDINGS=OFF >"$src/soxr.log" 2>&1 &&
+    cmake --build "$src/build" -j 4 >>"$src/soxr.log" 2>&1 &&
+    cmake --install "$src/build" >>"$src/soxr.log" 2>&1 || {
+    tail -30 "$src/soxr.log" >&2
+    echo "web build: libsoxr failed to build" >&2
+    exit 1
+  }
+  touch "$deps/.complete"
+fi
+
 # Every engine folder there is (the layout may gain a ground floor), the frame
 # parameter reader of the qkd tool, and the page's own wrapper.
 sources=()
@@ -20,7 +52,7 @@ done
 sources+=("$root/tools/qkd/frame_info.cpp" "$root/web/qkd_web.cpp")
 
 # Same bits as the native build: no contraction into FMA, no fast-math.
-flags=(-std=c++20 -O2 -Wall -Wextra -ffp-contract=off -I"$root")
+flags=(-std=c++20 -O2 -Wall -Wextra -ffp-contract=off -I"$root" -I"$deps/include")
 objects=()
 pids=()
 for src in "${sources[@]}"; do
@@ -39,10 +71,14 @@ for p in "${pids[@]}"; do wait "$p"; done
 
 exports=_malloc,_free,_qkdw_encoder_create,_qkdw_encoder_destroy,_qkdw_encode,_qkdw_decoder_create
 exports+=,_qkdw_decoder_destroy,_qkdw_decoder_add_gap,_qkdw_decode,_qkdw_decoder_position,_qkdw_frame_tracks
-em++ -O2 "${objects[@]}" -o "$site/qkd_engine.js" \
+exports+=,_qkdw_resample,_qkdw_resampled_capacity
+# libsoxr calls its FFT routines through pointers cast to other types, which
+# WebAssembly refuses unless the casts are emulated.
+em++ -O2 "${objects[@]}" "$deps/lib/libsoxr.a" -o "$site/qkd_engine.js" \
   -sENVIRONMENT=worker -sMODULARIZE=1 -sEXPORT_NAME=createQkdEngine \
   -sALLOW_MEMORY_GROWTH=1 -sEXPORTED_FUNCTIONS="$exports" \
-  -sEXPORTED_RUNTIME_METHODS=HEAPU8,HEAP16,HEAPF32
+  -sEXPORTED_RUNTIME_METHODS=HEAPU8,HEAP16,HEAP32,HEAPF32 \
+  -sEMULATE_FUNCTION_POINTER_CASTS=1
 
 cp "$root"/web/*.html "$root"/web/*.css "$root"/web/*.js "$site"/
 cp "$root/samples/ru_0040.wav" "$root/samples/LICENSE" "$site"/

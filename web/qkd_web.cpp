@@ -3,7 +3,10 @@
 // the qkd tool runs them, so the page's bytes are the tool's bytes.
 #include <emscripten/emscripten.h>
 
+#include <soxr.h>
+
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -21,6 +24,16 @@ struct Gap {
   int first;
   int count;
 };
+
+// A float sample (full scale 1.0) as a 16-bit sample, counting what does not fit.
+int16_t to_int16(float x, int *clipped) {
+  const double v = std::nearbyint(static_cast<double>(x) * 32768.0);
+  if (v > 32767.0 || v < -32768.0 || std::isnan(v)) {
+    ++*clipped;
+    return std::isnan(v) ? 0 : v > 0 ? 32767 : -32768;
+  }
+  return static_cast<int16_t>(v);
+}
 
 }  // namespace
 
@@ -67,6 +80,58 @@ EMSCRIPTEN_KEEPALIVE int qkdw_encode(EngineHandle *h, const int16_t *pcm, int co
     if (const EngineStatus s = engine_encode_frame(h, &d); s != ENGINE_OK) return s;
   }
   return 0;
+}
+
+// The most samples qkdw_resample makes of count samples at rate.
+EMSCRIPTEN_KEEPALIVE int qkdw_resampled_capacity(int count, int rate) {
+  if (count < 0 || rate < 1) return 0;
+  return static_cast<int>(static_cast<double>(count) * kSampleRate / rate) + 4096;
+}
+
+// Mono float samples at rate to 8000 Hz 16-bit, as the qkd tool reads audio files:
+// libsoxr's very-high-quality filter, fed in blocks of 4096. Returns the samples
+// written (at most qkdw_resampled_capacity), or -1; *clipped counts clipped samples.
+EMSCRIPTEN_KEEPALIVE int qkdw_resample(const float *in, int count, int rate, int16_t *out, int *clipped) {
+  if (in == nullptr || out == nullptr || clipped == nullptr || count < 0 || rate < 1) return -1;
+  *clipped = 0;
+  std::vector<float> at8k;
+  if (rate == kSampleRate) {
+    at8k.assign(in, in + count);
+  } else {
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
+    soxr_error_t error = nullptr;
+    soxr_t soxr = soxr_create(rate, kSampleRate, 1, &error, &io, &quality, nullptr);
+    if (error != nullptr) return -1;
+    constexpr int kBlock = 4096;
+    // Pushes n samples (none: the end) and appends what comes out.
+    auto push = [&](const float *block, std::size_t n) {
+      const bool flush = block == nullptr;
+      std::size_t used = 0;
+      do {
+        const std::size_t room = static_cast<std::size_t>(static_cast<double>(n - used) * kSampleRate / rate) + 1024;
+        const std::size_t at = at8k.size();
+        at8k.resize(at + room);
+        std::size_t consumed = 0;
+        std::size_t produced = 0;
+        error = soxr_process(soxr, flush ? nullptr : block + used, n - used, &consumed, at8k.data() + at, room,
+                             &produced);
+        at8k.resize(at + produced);
+        if (error != nullptr) return;
+        used += consumed;
+        if (flush && produced == 0) return;
+        if (!flush && consumed == 0 && produced == 0) return;
+      } while (flush || used < n);
+    };
+    for (int i = 0; i < count && error == nullptr; i += kBlock) push(in + i, static_cast<std::size_t>(std::min(kBlock, count - i)));
+    if (error == nullptr) push(nullptr, 0);
+    soxr_delete(soxr);
+    if (error != nullptr) return -1;
+  }
+  if (at8k.size() > static_cast<std::size_t>(qkdw_resampled_capacity(count, rate))) return -1;
+  const int n = static_cast<int>(at8k.size());
+  for (int i = 0; i < n; ++i) out[i] = to_int16(at8k[static_cast<std::size_t>(i)], clipped);
+  return n;
 }
 
 // Frames stay owned by the caller and must outlive the decoder. Null on a warp

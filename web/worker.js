@@ -1,5 +1,5 @@
 // Runs the engine off the page's thread: encoding, decoding, the per-frame
-// tracks and the spectrograms. Messages in: {id, op: 'encode', pcm, flush} or
+// tracks and the spectrograms. Messages in: {id, op: 'encode', samples, rate, flush} or
 // {id, op: 'decode', qkd, warp, gaps}; out: {id, progress} while working, then
 // {id, result} or {id, error}.
 'use strict';
@@ -22,6 +22,24 @@ function copyIn(M, bytes) {
   if (p === 0) throw new Error('out of memory');
   M.HEAPU8.set(new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength), p);
   return p;
+}
+
+// Mono float samples at rate to 8000 Hz 16-bit, as qkd encode reads audio files.
+function resample(M, samples, rate) {
+  const input = copyIn(M, samples);
+  const capacity = M._qkdw_resampled_capacity(samples.length, rate);
+  const out = M._malloc(capacity * 2);
+  const clipped = M._malloc(4);
+  try {
+    if (out === 0 || clipped === 0) throw new Error('out of memory');
+    const n = M._qkdw_resample(input, samples.length, rate, out, clipped);
+    if (n < 0) throw new Error('cannot resample from ' + rate + ' Hz');
+    return { pcm: M.HEAP16.slice(out >> 1, (out >> 1) + n), clipped: M.HEAP32[clipped >> 2] };
+  } finally {
+    M._free(clipped);
+    M._free(out);
+    M._free(input);
+  }
 }
 
 // As qkd encode: the input padded to whole frames, with two frames of silence
@@ -174,13 +192,15 @@ onmessage = async (event) => {
   try {
     const M = await ready;
     if (op === 'encode') {
-      const { pcm, flush } = event.data;
+      const { samples, rate, flush } = event.data;
+      reportProgress(id, 'resampling', 0);
+      const { pcm, clipped } = resample(M, samples, rate);
       const qkd = encode(M, id, pcm, flush);
       const decoded = decode(M, id, qkd, 1, []);
       reportProgress(id, 'drawing', 1);
-      const result = { qkd, decoded, tracks: tracks(M, qkd), inputSpec: spectrogram(pcm),
+      const result = { original: pcm, clipped, qkd, decoded, tracks: tracks(M, qkd), inputSpec: spectrogram(pcm),
                        decodedSpec: spectrogram(decoded) };
-      postMessage({ id, result }, [qkd.buffer, decoded.buffer]);
+      postMessage({ id, result }, [pcm.buffer, qkd.buffer, decoded.buffer]);
     } else if (op === 'decode') {
       const { qkd, warp, gaps } = event.data;
       const decoded = decode(M, id, qkd, warp, gaps);

@@ -27,13 +27,16 @@ const native = (...a) => execFileSync(qkd, a, { stdio: ['ignore', 'ignore', 'inh
 
 // ---- fixtures --------------------------------------------------------------
 
-// A 16-bit mono WAV; extra chunks go between "fmt " and "data".
-function wav(samples, rate, extra = Buffer.alloc(0)) {
-  const data = Buffer.alloc(samples.length * 2);
-  samples.forEach((s, i) => data.writeInt16LE(s, 2 * i));
+// A PCM WAV of interleaved samples (full scale 32767, any channel count, 16 or
+// 24 bits); extra chunks go between "fmt " and "data".
+function wav(samples, rate, { channels = 1, bits = 16, extra = Buffer.alloc(0) } = {}) {
+  const width = bits / 8;
+  const data = Buffer.alloc(samples.length * width);
+  samples.forEach((s, i) => data.writeIntLE(bits === 24 ? s * 256 + (i % 251) : s, width * i, width));
   const fmt = Buffer.alloc(24);
-  fmt.write('fmt ', 0); fmt.writeUInt32LE(16, 4); fmt.writeUInt16LE(1, 8); fmt.writeUInt16LE(1, 10);
-  fmt.writeUInt32LE(rate, 12); fmt.writeUInt32LE(rate * 2, 16); fmt.writeUInt16LE(2, 20); fmt.writeUInt16LE(16, 22);
+  fmt.write('fmt ', 0); fmt.writeUInt32LE(16, 4); fmt.writeUInt16LE(1, 8); fmt.writeUInt16LE(channels, 10);
+  fmt.writeUInt32LE(rate, 12); fmt.writeUInt32LE(rate * width * channels, 16);
+  fmt.writeUInt16LE(width * channels, 20); fmt.writeUInt16LE(bits, 22);
   const head = Buffer.alloc(12);
   head.write('RIFF', 0); head.writeUInt32LE(4 + fmt.length + extra.length + 8 + data.length, 4); head.write('WAVE', 8);
   const dataHead = Buffer.alloc(8);
@@ -64,9 +67,14 @@ function speechLike(count) {
 
 const list = Buffer.alloc(16);
 list.write('LIST', 0); list.writeUInt32LE(8, 4); list.write('INFOtest', 8);
+// The first is the plain case the decoding checks start from; the others read,
+// mix and resample as qkd does.
+const stereo = speechLike(30_011).flatMap((x, i) => [x, Math.round(x * 0.5 + 200 * Math.sin(i / 9))]);
 const inputs = [
   { name: 'plain', bytes: wav(speechLike(16_003), 8000) },
-  { name: 'chunked', bytes: wav(speechLike(7_201), 8000, list) },
+  { name: 'chunked', bytes: wav(speechLike(7_201), 8000, { extra: list }) },
+  { name: 'stereo-44k', bytes: wav(stereo, 44100, { channels: 2 }) },
+  { name: '24bit-11k', bytes: wav(speechLike(12_345), 11025, { bits: 24 }) },
 ];
 for (const input of inputs) {
   input.path = join(work, input.name + '.wav');
@@ -203,6 +211,8 @@ try {
   await settled(() => page.click('#sample'));
   const sample = await frames();
   check(`the 16 kHz sample codes to ${sampleFrames} frames, as qkd encode makes`, () => assert.equal(sample, sampleFrames));
+  const sampleBytes = await download('#downloadQkd');
+  check('the 16 kHz sample: the downloaded .qkd equals qkd encode', () => sameBytes(sampleBytes, sampleQkd));
 
   // The picture shows comfort noise too.
   await setValue('lossFirst', '100');
