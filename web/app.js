@@ -158,6 +158,7 @@ function decodeSettings() {
 
 async function run(work) {
   $('progress').value = 0;
+  delete document.body.dataset.error;
   try {
     await work();
   } catch (e) {
@@ -165,8 +166,27 @@ async function run(work) {
   }
 }
 
-async function codeAudio(buffer, fileName) {
+// Nothing of an earlier input stays on offer while a new one is read.
+function clearResults() {
   stopAB();
+  Object.assign(state, { input: null, original: null, inputSpec: null, qkd: null, encodedWith: null,
+                         decoded: null, decodedSpec: null, tracks: null });
+  for (const id of ['downloadQkd', 'downloadWav']) setDownload($(id), null);
+  $('qkdCommand').textContent = '';
+  $('wavCommand').textContent = '';
+  $('originalAudio').removeAttribute('src');
+  $('codedAudio').removeAttribute('src');
+  $('stats').replaceChildren();
+  $('abPlay').disabled = true;
+  $('abToggle').disabled = true;
+  for (const id of ['inputSpec', 'decodedSpec', 'tracks']) {
+    const c = $(id);
+    c.getContext('2d').clearRect(0, 0, c.width, c.height);
+  }
+}
+
+async function codeAudio(buffer, fileName) {
+  clearResults();
   setStatus('Reading ' + fileName + '…');
   const input = await audioSamples(buffer);
   await codeSamples(input, fileName);
@@ -187,7 +207,7 @@ async function codeSamples(input, fileName) {
 }
 
 async function loadQkd(buffer, fileName) {
-  stopAB();
+  clearResults();
   Object.assign(state, { name: baseName(fileName), fileName, input: null, original: null, inputSpec: null, qkd: new Uint8Array(buffer),
                          encodedWith: null, decoded: null, decodedSpec: null, tracks: null });
   await redecode();
@@ -196,6 +216,10 @@ async function loadQkd(buffer, fileName) {
 async function redecode() {
   if (!state.qkd) return;
   const { warp, gaps } = decodeSettings();
+  stopAB();
+  // The decoded file on offer must be the one of the settings shown.
+  setDownload($('downloadWav'), null);
+  $('wavCommand').textContent = '';
   const result = await request({ op: 'decode', qkd: state.qkd, warp, gaps });
   if (!result) return;
   Object.assign(state, { decoded: result.decoded, decodedSpec: result.decodedSpec, tracks: result.tracks, warp, gaps });

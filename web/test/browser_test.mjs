@@ -24,6 +24,7 @@ const STEP_MS = 60_000;
 rmSync(work, { recursive: true, force: true });
 mkdirSync(work, { recursive: true });
 const native = (...a) => execFileSync(qkd, a, { stdio: ['ignore', 'ignore', 'inherit'] });
+const nativeQuiet = (...a) => execFileSync(qkd, a, { stdio: 'ignore' });
 
 // ---- fixtures --------------------------------------------------------------
 
@@ -92,6 +93,17 @@ for (const d of decodes) {
   d.native = join(work, 'decoded-' + decodes.indexOf(d) + '.native.wav');
   native('decode', '-q', '--warp', d.warp, ...(d.gap ? ['--gap', d.gap.join(':')] : []), main.qkd, d.native);
 }
+// Whole frames and a trailing piece, which both ignore.
+const trailing = join(work, 'trailing.qkd');
+writeFileSync(trailing, readFileSync(main.qkd).subarray(0, 9 * 30 + 4));
+const trailingWav = join(work, 'trailing.native.wav');
+nativeQuiet('decode', '-q', trailing, trailingWav);  // it warns of the trailing piece
+const broken = [
+  { name: 'empty.qkd', bytes: Buffer.alloc(0), error: 'empty input' },
+  { name: 'short.qkd', bytes: Buffer.alloc(5, 1), error: 'no whole frame' },
+  { name: 'text.wav', bytes: Buffer.from('not audio at all\n'.repeat(20)), error: 'cannot decode this file as audio' },
+];
+for (const b of broken) writeFileSync((b.path = join(work, b.name)), b.bytes);
 const sampleQkd = join(work, 'ru_0040.native.qkd');
 native('encode', '-q', join(repo, 'samples', 'ru_0040.wav'), sampleQkd);
 const sampleFrames = readFileSync(sampleQkd).length / 9;
@@ -168,6 +180,14 @@ try {
     const error = await page.evaluate(() => document.body.dataset.error);
     if (error) throw new Error('the page says: ' + error);
   }
+  // Runs an action that must fail; resolves with the page's error text.
+  async function failing(action) {
+    await page.evaluate(() => delete document.body.dataset.error);
+    await action();
+    await page.waitForFunction(() => document.body.dataset.error);
+    return page.evaluate(() => document.body.dataset.error);
+  }
+  const offered = (selector) => page.$eval(selector, (a) => !a.classList.contains('disabled') && a.hasAttribute('href'));
   const frames = () => page.evaluate(() => Number(document.body.dataset.frames));
   const setValue = (id, value) => settled(() => page.evaluate((i, v) => {
     const el = document.getElementById(i);
@@ -205,8 +225,34 @@ try {
     const ratio = lengths['2'] / lengths['1'];
     assert.ok(Math.abs(ratio - 2) < 0.05, 'ratio ' + ratio);
   });
+  // Frames lost past the end: an error, and no decoded file for settings it does not match.
+  await setValue('lossFirst', '0');
+  const pastEnd = String(readFileSync(main.qkd).length / 9 + 1);
+  const gapError = await failing(() => page.evaluate((n) => {
+    const el = document.getElementById('lossCount');
+    el.value = n;
+    el.dispatchEvent(new Event('change'));
+  }, pastEnd));
+  const wavAfterGapError = await offered('#downloadWav');
+  check('lost frames past the end: an error and no WAV on offer', () => {
+    assert.match(gapError, /reach past the last frame/);
+    assert.equal(wavAfterGapError, false);
+  });
   await setValue('lossCount', '0');
   await setValue('warp', '1');
+
+  await upload(trailing);
+  const trailingBytes = await download('#downloadWav');
+  check('a .qkd with a trailing piece decodes as qkd decode does', () => sameBytes(trailingBytes, trailingWav));
+
+  for (const b of broken) {
+    const error = await failing(async () => (await page.$('#file')).uploadFile(b.path));
+    const left = [await offered('#downloadQkd'), await offered('#downloadWav')];
+    check(`${b.name}: "${b.error}", nothing on offer`, () => {
+      assert.ok(error.includes(b.error), error);
+      assert.deepEqual(left, [false, false]);
+    });
+  }
 
   await settled(() => page.click('#sample'));
   const sample = await frames();
