@@ -28,14 +28,22 @@ const nativeQuiet = (...a) => execFileSync(qkd, a, { stdio: 'ignore' });
 
 // ---- fixtures --------------------------------------------------------------
 
-// A PCM WAV of interleaved samples (full scale 32767, any channel count, 16 or
-// 24 bits); extra chunks go between "fmt " and "data".
-function wav(samples, rate, { channels = 1, bits = 16, extra = Buffer.alloc(0) } = {}) {
+// A WAV of interleaved samples (full scale 32767, any channel count) as 8-,
+// 16-, 24- or 32-bit PCM or 32-bit float; extra chunks go between "fmt " and "data".
+function wav(samples, rate, { channels = 1, bits = 16, float = false, extra = Buffer.alloc(0) } = {}) {
   const width = bits / 8;
   const data = Buffer.alloc(samples.length * width);
-  samples.forEach((s, i) => data.writeIntLE(bits === 24 ? s * 256 + (i % 251) : s, width * i, width));
+  samples.forEach((s, i) => {
+    // Low bits below the 16 of the signal, so that wider formats carry more than it.
+    const fine = (i * 7919) % 256;
+    if (float) data.writeFloatLE((s + fine / 256) / 32768, 4 * i);
+    else if (bits === 8) data.writeUInt8((s >> 8) + 128, i);
+    else if (bits === 16) data.writeInt16LE(s, 2 * i);
+    else if (bits === 24) data.writeIntLE(s * 256 + fine, 3 * i, 3);
+    else data.writeInt32LE(s * 65536 + fine * 257, 4 * i);
+  });
   const fmt = Buffer.alloc(24);
-  fmt.write('fmt ', 0); fmt.writeUInt32LE(16, 4); fmt.writeUInt16LE(1, 8); fmt.writeUInt16LE(channels, 10);
+  fmt.write('fmt ', 0); fmt.writeUInt32LE(16, 4); fmt.writeUInt16LE(float ? 3 : 1, 8); fmt.writeUInt16LE(channels, 10);
   fmt.writeUInt32LE(rate, 12); fmt.writeUInt32LE(rate * width * channels, 16);
   fmt.writeUInt16LE(width * channels, 20); fmt.writeUInt16LE(bits, 22);
   const head = Buffer.alloc(12);
@@ -76,6 +84,9 @@ const inputs = [
   { name: 'chunked', bytes: wav(speechLike(7_201), 8000, { extra: list }) },
   { name: 'stereo-44k', bytes: wav(stereo, 44100, { channels: 2 }) },
   { name: '24bit-11k', bytes: wav(speechLike(12_345), 11025, { bits: 24 }) },
+  { name: '8bit-8k', bytes: wav(speechLike(9_000), 8000, { bits: 8 }) },
+  { name: '32bit-22k', bytes: wav(speechLike(20_000), 22050, { bits: 32 }) },
+  { name: 'float-48k-stereo', bytes: wav(stereo, 48000, { channels: 2, bits: 32, float: true }) },
 ];
 for (const input of inputs) {
   input.path = join(work, input.name + '.wav');
