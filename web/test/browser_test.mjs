@@ -126,7 +126,9 @@ const url = `http://127.0.0.1:${server.address().port}/`;
 const browser = await puppeteer.launch({
   executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
   headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--mute-audio', '--no-first-run', '--window-size=1100,1800'],
+  // A fake microphone (a beeping tone), granted without asking.
+  args: ['--no-sandbox', '--disable-gpu', '--mute-audio', '--no-first-run', '--window-size=1100,1800',
+         '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream'],
   defaultViewport: { width: 1100, height: 1600 },
   protocolTimeout: STEP_MS,
 });
@@ -264,6 +266,14 @@ try {
       assert.deepEqual(left, [false, false]);
     });
   }
+
+  // A recording goes through the browser's own decoder (Opus in WebM) and the same resampler.
+  await page.click('#record');
+  await page.waitForFunction(() => document.getElementById('record').classList.contains('on'));
+  await new Promise((ok) => setTimeout(ok, 1500));
+  await settled(() => page.click('#record'));
+  const recorded = await frames();
+  check(`a 1.5 s recording codes to about 67 frames (${recorded})`, () => assert.ok(recorded > 50 && recorded < 110));
 
   await settled(() => page.click('#sample'));
   const sample = await frames();
