@@ -114,7 +114,9 @@ function declaredRate(buffer) {
 async function audioSamples(buffer) {
   const wav = wavSamples(buffer);
   if (wav) return { ...wav, reader: 'wav' };
-  const rate = declaredRate(buffer) || 48000;
+  const declared = declaredRate(buffer);
+  // A rate outside what an audio context takes is no rate to decode at.
+  const rate = declared >= 3000 && declared <= 384000 ? declared : 48000;
   let audio;
   try {
     audio = await new OfflineAudioContext(1, 1, rate).decodeAudioData(buffer);

@@ -14,16 +14,29 @@ export NODE_PATH="${NODE_PATH:+$NODE_PATH:}/usr/share/nodejs"
 # libsoxr, which the qkd tool resamples with, built for the browser from
 # Debian's source package; once per build folder.
 deps="$out/deps"
+
+# Adds source packages to every Debian archive the machine installs from
+# (one-line and deb822 lists under the apt folder $1).
+add_source_types() {
+  local apt=$1 f
+  : >"$apt/sources.list.d/qkd-web-src.list"
+  for f in "$apt/sources.list" "$apt"/sources.list.d/*.list; do
+    if [ -f "$f" ]; then sed -n 's/^deb \(.*\)/deb-src \1/p' "$f" >>"$apt/sources.list.d/qkd-web-src.list"; fi
+  done
+  for f in "$apt"/sources.list.d/*.sources; do
+    case "$(basename "$f")" in qkd-*) continue ;; esac
+    if [ -f "$f" ]; then
+      sed 's/^Types: deb$/Types: deb-src/' "$f" >"$apt/sources.list.d/qkd-web-src-$(basename "$f")"
+    fi
+  done
+}
 if [ ! -f "$deps/.complete" ]; then
   if ! apt-cache showsrc libsoxr 2>/dev/null | grep -q '^Package: libsoxr'; then
     if [ "$(id -u)" -ne 0 ]; then
       echo "web build: apt knows no source packages (deb-src); run as root to add Debian's" >&2
       exit 1
     fi
-    codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-    printf '%s\n' 'Types: deb-src' 'URIs: http://deb.debian.org/debian' "Suites: $codename $codename-updates" \
-      'Components: main' 'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg' \
-      >/etc/apt/sources.list.d/qkd-web-src.sources
+    add_source_types /etc/apt
     apt-get update -qq
   fi
   src="$out/deps-src"
