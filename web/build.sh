@@ -64,8 +64,9 @@ for dir in core engine quant analysis synthesis dsp; do
 done
 sources+=("$root/tools/qkd/frame_info.cpp" "$root/web/qkd_web.cpp")
 
-# Same bits as the native build: no contraction into FMA, no fast-math.
-flags=(-std=c++20 -O2 -Wall -Wextra -ffp-contract=off -I"$root" -I"$deps/include")
+# Same bits as the native build: no contraction into FMA, no fast-math; and, as
+# there, warnings are errors.
+flags=(-std=c++20 -O2 -Wall -Wextra -Werror -ffp-contract=off -I"$root" -I"$deps/include")
 objects=()
 pids=()
 for src in "${sources[@]}"; do
