@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
-
 #include <cmath>
+#include <cstring>
 
 #include "analysis/encoder_state.h"
 #include "core/alloc.h"
@@ -22,7 +21,7 @@ constexpr int kFrame = 180;
 constexpr int kDecodeDelay = 278;
 // The input kept, newest last. The window's output starts two calls before the
 // newest input frame ends, and the input it reproduces kDecodeDelay samples
-// before that; the pitch checks look around the analysis centre.
+// before that; the voicing check looks around the analysis centre.
 constexpr int kInputKeep = 1024;
 constexpr int kWindowStart = kInputKeep - (2 * kFrame + kDecodeDelay);
 static_assert(kWindowStart >= 0 && kWindowStart + kLoudWindow <= kInputKeep, "the window's input has arrived");
@@ -60,15 +59,15 @@ struct PerceptualSearch {
   SearchDecoder committed;  // the real decoder's state before the current frame
   SearchDecoder trial;
   LoudnessTables *tables;
-  float *input;       // kInputKeep samples, oldest first
-  float *window;      // kLoudWindow: the committed previous call, then two candidate calls
-  float *fftWork;     // kLoudFft + 2
+  float *input;    // kInputKeep samples, oldest first
+  float *window;   // kLoudWindow: the committed previous call, then two candidate calls
+  float *fftWork;  // kLoudFft + 2
   LoudnessMap *target;
   LoudnessMap *candidate;
   QuickLoudnessMap *quickTarget;
   QuickLoudnessMap *quickCandidate;
   CandidateList *group;
-  int16_t *pcm;       // 2 x 180
+  int16_t *pcm;  // 2 x 180
 };
 
 // Measured on the training part of the corpus: the amplitudes give most of the
@@ -245,8 +244,7 @@ void search_group(PerceptualSearch *s, uint32_t field, const FrameIndices &base,
         if (step(&c.pvIndex, delta, kPvLevels)) collect(s, c);
       }
       break;
-    default:
-      break;
+    default: break;
   }
   judge_group(s, best);
 }
@@ -307,8 +305,8 @@ FrameIndices perceptual_search_frame(PerceptualSearch *s, const FrameIndices &re
   loudness_map_quick(s->input + kWindowStart, *s->tables, s->fftWork, s->quickTarget);
 
   Best best{reference, evaluate(s, reference)};
-  static constexpr uint32_t kOrder[] = {SEARCH_AMPLITUDES, SEARCH_LSF, SEARCH_LSF_PAIRS,
-                                        SEARCH_ENERGY, SEARCH_PITCH, SEARCH_VOICING};
+  static constexpr uint32_t kOrder[] = {SEARCH_AMPLITUDES, SEARCH_LSF,   SEARCH_LSF_PAIRS,
+                                        SEARCH_ENERGY,     SEARCH_PITCH, SEARCH_VOICING};
   for (int pass = 0; pass < s->settings.passes; ++pass) {
     const double before = best.distance;
     for (uint32_t field : kOrder)

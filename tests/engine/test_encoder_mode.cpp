@@ -34,8 +34,8 @@ std::vector<uint8_t> encode(EngineHandle *enc, const std::vector<int16_t> &pcm) 
 
 std::vector<uint8_t> encode_with(EncoderMode mode, const std::vector<int16_t> &pcm, int effort = 0) {
   EngineHandle *enc = nullptr;
-  const EngineStatus st = effort == 0 ? engine_create_encoder_mode(&enc, mode)
-                                      : engine_create_encoder_effort(&enc, mode, effort);
+  const EngineStatus st =
+      effort == 0 ? engine_create_encoder_mode(&enc, mode) : engine_create_encoder_effort(&enc, mode, effort);
   EXPECT_EQ(st, ENGINE_OK);
   if (enc == nullptr) return {};
   std::vector<uint8_t> bytes = encode(enc, pcm);
