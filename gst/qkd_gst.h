@@ -7,16 +7,17 @@
 
 #include <gst/gst.h>
 
+#include "core/frame_geometry.h"
+
 namespace qkdgst {
 
-inline constexpr int kFrameBytes = 9;      // 67 bits, padded with five zero bits
-inline constexpr int kFrameSamples = 180;  // 22.5 ms at 8000 Hz
-inline constexpr int kSampleRate = 8000;
+using qkd::kFrameBytes;
+using qkd::kFrameSamples;
+using qkd::kSampleRate;
 inline constexpr int kFrameSampleBytes = kFrameSamples * 2;
 inline constexpr GstClockTime kFrameDuration = GST_SECOND * kFrameSamples / kSampleRate;  // 22.5 ms exactly
 // The five unused high bits of a frame's last byte; the engine packs from bit 0.
 inline constexpr uint8_t kPaddingMask = 0xF8;
-inline constexpr int kCodedBitRate = 2978;
 
 // Parsed streams carry whole frames with timestamps; the decoder asks for them so that
 // automatic pipelines put the parser in front of it.

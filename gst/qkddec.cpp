@@ -16,6 +16,7 @@
 #include "engine/qkd_engine.h"
 #include "gst/qkd_gst.h"
 
+using namespace qkd;
 using namespace qkdgst;
 
 GST_DEBUG_CATEGORY_STATIC(qkd_dec_debug);
@@ -230,6 +231,8 @@ GstFlowReturn dec_chain(GstPad *, GstObject *parent, GstBuffer *buffer) {
   if (GST_BUFFER_IS_DISCONT(buffer)) gst_adapter_clear(self->adapter);
   // A timestamp tells where a frame begins only when no piece of one is waiting.
   const GstClockTime pts = GST_BUFFER_PTS(buffer);
+  GST_LOG_OBJECT(self, "buffer of %" G_GSIZE_FORMAT " bytes at %" GST_TIME_FORMAT, gst_buffer_get_size(buffer),
+                 GST_TIME_ARGS(pts));
   if (GST_CLOCK_TIME_IS_VALID(pts) && gst_adapter_available(self->adapter) == 0) {
     const GstFlowReturn ret = catch_up(self, pts);
     if (ret != GST_FLOW_OK) {
@@ -296,6 +299,7 @@ gboolean dec_sink_event(GstPad *pad, GstObject *parent, GstEvent *event) {
       return handle_gap(self, event);
     case GST_EVENT_FLUSH_STOP:
       // After a seek the decoder starts afresh, as on the stream's first frame.
+      GST_DEBUG_OBJECT(self, "flushed: a new decoder");
       reset_stream(self);
       if (self->engine != nullptr && !open_engine(self)) {
         gst_event_unref(event);

@@ -13,6 +13,7 @@
 #include "engine/qkd_engine.h"
 #include "gst/qkd_gst.h"
 
+using namespace qkd;
 using namespace qkdgst;
 
 GST_DEBUG_CATEGORY_STATIC(qkd_enc_debug);

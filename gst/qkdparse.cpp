@@ -14,6 +14,7 @@ struct QkdParse {
   GstBaseParse parent;
   gboolean capsSent;
   gboolean tagsSent;
+  gboolean indexed;
 };
 
 struct QkdParseClass {
@@ -35,11 +36,28 @@ gboolean parse_start(GstBaseParse *parse) {
   QkdParse *self = self_of(parse);
   self->capsSent = FALSE;
   self->tagsSent = FALSE;
+  self->indexed = FALSE;
   gst_base_parse_set_min_frame_size(parse, kFrameBytes);
   // 8000/180 frames per second: lets the base class estimate durations and latency.
   gst_base_parse_set_frame_rate(parse, kSampleRate, kFrameSamples, 0, 0);
   gst_base_parse_set_syncable(parse, TRUE);
   return TRUE;
+}
+
+// Index entries the base class may hold: it keeps at most 4096.
+constexpr gint64 kIndexEntries = 4000;
+
+// Every frame is a seek point at a known byte. Without index entries the base class would
+// serve a seek into the part not yet played by parsing from the start; with them it starts
+// at the target frame (in streams of up to 4000 frames, 90 s), or a few frames before it.
+void index_stream(GstBaseParse *parse) {
+  gint64 bytes = -1;
+  if (!gst_pad_peer_query_duration(GST_BASE_PARSE_SINK_PAD(parse), GST_FORMAT_BYTES, &bytes) || bytes <= 0) return;
+  const gint64 frames = bytes / kFrameBytes;
+  const gint64 spacing = frames / kIndexEntries + 1;
+  for (gint64 f = 0; f < frames; f += spacing) {
+    gst_base_parse_add_index_entry(parse, static_cast<guint64>(f * kFrameBytes), f * kFrameDuration, TRUE, TRUE);
+  }
 }
 
 GstFlowReturn parse_handle_frame(GstBaseParse *parse, GstBaseParseFrame *frame, gint *skipsize) {
@@ -60,6 +78,10 @@ GstFlowReturn parse_handle_frame(GstBaseParse *parse, GstBaseParseFrame *frame, 
       *skipsize = static_cast<gint>(size);
     }
     return GST_FLOW_OK;
+  }
+  if (!self->indexed) {
+    index_stream(parse);
+    self->indexed = TRUE;
   }
   if (!self->capsSent) {
     GstCaps *caps = gst_caps_from_string(QKD_GST_PARSED_CAPS);
@@ -113,6 +135,21 @@ gboolean parse_convert(GstBaseParse *, GstFormat srcFormat, gint64 srcValue, Gst
   }
 }
 
+// The duration from the stream's length in bytes, exactly, before any frame is parsed.
+gboolean parse_src_query(GstBaseParse *parse, GstQuery *query) {
+  if (GST_QUERY_TYPE(query) == GST_QUERY_DURATION) {
+    GstFormat format;
+    gst_query_parse_duration(query, &format, nullptr);
+    gint64 bytes = -1;
+    if (format == GST_FORMAT_TIME &&
+        gst_pad_peer_query_duration(GST_BASE_PARSE_SINK_PAD(parse), GST_FORMAT_BYTES, &bytes) && bytes >= 0) {
+      gst_query_set_duration(query, format, bytes / kFrameBytes * static_cast<gint64>(kFrameDuration));
+      return TRUE;
+    }
+  }
+  return GST_BASE_PARSE_CLASS(qkd_parse_parent_class)->src_query(parse, query);
+}
+
 }  // namespace
 
 static void qkd_parse_class_init(QkdParseClass *klass) {
@@ -129,6 +166,7 @@ static void qkd_parse_class_init(QkdParseClass *klass) {
   base->handle_frame = parse_handle_frame;
   base->pre_push_frame = parse_pre_push_frame;
   base->convert = parse_convert;
+  base->src_query = parse_src_query;
 }
 
 static void qkd_parse_init(QkdParse *self) {
