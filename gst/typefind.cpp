@@ -27,7 +27,10 @@ int one_step_down(int probability) {
 
 int typefind_probability(const uint8_t *data, std::size_t size, uint64_t totalSize) {
   const std::size_t frames = std::min<std::size_t>(size / kFrameBytes, kTypefindFrames);
-  if (data == nullptr || frames < kFewFrames) return 0;
+  if (data == nullptr || frames == 0) return 0;
+  // A few frames say little, unless they are the whole stream.
+  const bool whole = totalSize != 0 && totalSize == frames * kFrameBytes;
+  if (frames < kFewFrames && !whole) return 0;
   bool anySet = false;
   for (std::size_t f = 0; f < frames; ++f) {
     const uint8_t *frame = data + f * kFrameBytes;
@@ -38,7 +41,8 @@ int typefind_probability(const uint8_t *data, std::size_t size, uint64_t totalSi
   if (!anySet) return 0;
   int probability = frames >= kLikelyFrames     ? GST_TYPE_FIND_LIKELY
                     : frames >= kPossibleFrames ? GST_TYPE_FIND_POSSIBLE
-                                                : kFewProbability;
+                    : frames >= kFewFrames      ? kFewProbability
+                                                : GST_TYPE_FIND_MINIMUM;
   // A whole stream seen but shorter than the frames looked for is not a reason to doubt it;
   // a stream that is not a whole number of frames is (a cut recording still decodes).
   if (totalSize != 0 && totalSize % kFrameBytes != 0) probability = one_step_down(probability);
@@ -53,10 +57,10 @@ void qkd_typefind(GstTypeFind *find, gpointer) {
   const uint64_t length = gst_type_find_get_length(find);
   std::size_t want = static_cast<std::size_t>(qkdgst::kTypefindFrames) * qkdgst::kFrameBytes;
   if (length != 0 && length < want) want = static_cast<std::size_t>(length) / qkdgst::kFrameBytes * qkdgst::kFrameBytes;
-  // Without a length (a live or pushed stream) take as many whole frames as are there.
+  // Without a length (a pushed stream) take as many whole frames as are there.
   const uint8_t *data = nullptr;
   while (want >= qkdgst::kFrameBytes && (data = gst_type_find_peek(find, 0, static_cast<guint>(want))) == nullptr) {
-    want = want / 2 / qkdgst::kFrameBytes * qkdgst::kFrameBytes;
+    want -= qkdgst::kFrameBytes;
   }
   if (data == nullptr) return;
   const int probability = qkdgst::typefind_probability(data, want, length);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <gst/app/gstappsink.h>
-#include <gst/base/gsttypefindhelper.h>
 #include <gst/check/gstharness.h>
 #include <gst/gst.h>
 
@@ -340,7 +339,8 @@ TEST_F(GstFileTest, DamagedInputEndsCleanly) {
 
 struct Harness {
   GstHarness *h;
-  explicit Harness(const char *element, const char *caps) : h(gst_harness_new(element)) {
+  // element: a gst-launch description such as "qkddec warp=2"
+  Harness(const std::string &element, const char *caps) : h(gst_harness_new_parse(element.c_str())) {
     gst_harness_set_src_caps_str(h, caps);
   }
   ~Harness() { gst_harness_teardown(h); }
@@ -380,9 +380,7 @@ TEST(GstLostFrames, BecomeComfortNoiseAsTheToolsGaps) {
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.first) + ":" + std::to_string(c.count) + (c.shown == Shown::Jump ? " jump" : " gap") +
                  " warp " + std::to_string(c.warp));
-    Harness dec("qkddec", "audio/x-qkd, parsed=(boolean)true, rate=(int)8000, channels=(int)1");
-    g_object_set(dec.h->element, "warp", c.warp, nullptr);
-    gst_harness_play(dec.h);
+    Harness dec("qkddec warp=" + std::to_string(c.warp), "audio/x-qkd, parsed=(boolean)true, rate=(int)8000, channels=(int)1");
     for (int i = 0; i < 60; ++i) {
       if (i == c.first && c.shown == Shown::GapEvent) {
         ASSERT_TRUE(gst_harness_push_event(
@@ -434,8 +432,8 @@ TEST(GstEncode, FramesMatchTheTool) {
     SCOPED_TRACE(std::to_string(c.samples) + (c.flush ? " flush" : " no flush") + " by " + std::to_string(c.chunk));
     std::vector<int16_t> pcm = speech_like(static_cast<int>(c.samples / 180 + 1));
     pcm.resize(c.samples);
-    Harness enc("qkdenc", "audio/x-raw, format=S16LE, layout=interleaved, rate=(int)8000, channels=(int)1");
-    g_object_set(enc.h->element, "flush", c.flush ? TRUE : FALSE, nullptr);
+    Harness enc(std::string("qkdenc flush=") + (c.flush ? "true" : "false"),
+                "audio/x-raw, format=S16LE, layout=interleaved, rate=(int)8000, channels=(int)1");
     for (std::size_t at = 0; at < pcm.size(); at += c.chunk) {
       const std::size_t n = std::min(c.chunk, pcm.size() - at);
       GstBuffer *b = gst_buffer_new_memdup(pcm.data() + at, n * 2);
@@ -454,7 +452,30 @@ TEST(GstEncode, FramesMatchTheTool) {
 
 // --- finding and playing .qkd files ---------------------------------------------------
 
-TEST(GstTypefind, ProbabilityFromThePaddingBits) {
+void on_type(GstElement *, guint probability, GstCaps *caps, gpointer user) {
+  auto *found = static_cast<std::pair<std::string, int> *>(user);
+  found->first = gst_structure_get_name(gst_caps_get_structure(caps, 0));
+  found->second = static_cast<int>(probability);
+}
+
+// What typefinding makes of a file, as playbin meets it: the type and its probability.
+std::pair<std::string, int> find_type(const std::string &path) {
+  std::pair<std::string, int> found{"", 0};
+  GstElement *pipeline =
+      gst_parse_launch(("filesrc location=\"" + path + "\" ! typefind name=tf ! fakesink").c_str(), nullptr);
+  if (pipeline == nullptr) return found;
+  GstElement *tf = gst_bin_get_by_name(GST_BIN(pipeline), "tf");
+  g_signal_connect(tf, "have-type", G_CALLBACK(on_type), &found);
+  gst_element_set_state(pipeline, GST_STATE_PAUSED);
+  PipelineRun run;
+  EXPECT_TRUE(wait_for(pipeline, &run, GST_MESSAGE_ASYNC_DONE));
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(tf);
+  gst_object_unref(pipeline);
+  return found;
+}
+
+TEST_F(GstFileTest, TypefindingByThePaddingBitsAndTheName) {
   const std::vector<uint8_t> speech = speech_frames(302);
   std::vector<uint8_t> badPadding = speech;
   badPadding[9 * 150 + 8] |= 0x80;
@@ -466,28 +487,28 @@ TEST(GstTypefind, ProbabilityFromThePaddingBits) {
     std::vector<uint8_t> data;
     int probability;  // 0: not found as .qkd
   } cases[] = {
-      {"300 frames", speech, GST_TYPE_FIND_LIKELY},
-      {"100 frames", first(100), GST_TYPE_FIND_LIKELY},
-      {"30 frames", first(30), GST_TYPE_FIND_POSSIBLE},
-      {"5 frames", first(5), 10},
-      {"3 frames", first(3), 0},
-      {"not whole frames", cut, GST_TYPE_FIND_POSSIBLE},
-      {"a set padding bit", badPadding, 0},
-      {"zeros", std::vector<uint8_t>(9 * 300, 0), 0},
-      {"random", random_bytes(9 * 300, 3), 0},
+      {"300-frames.bin", speech, GST_TYPE_FIND_LIKELY},
+      {"100-frames.bin", first(100), GST_TYPE_FIND_LIKELY},
+      {"30-frames.bin", first(30), GST_TYPE_FIND_POSSIBLE},
+      {"5-frames.bin", first(5), 10},
+      {"3-frames.bin", first(3), GST_TYPE_FIND_MINIMUM},
+      {"3-frames-and-a-byte.bin", std::vector<uint8_t>(speech.begin(), speech.begin() + 28), 0},
+      {"not-whole-frames.bin", cut, GST_TYPE_FIND_POSSIBLE},
+      {"a-set-padding-bit.bin", badPadding, 0},
+      {"zeros.bin", std::vector<uint8_t>(9 * 300, 0), 0},
+      {"random.bin", random_bytes(9 * 300, 3), 0},
+      // The content decides, not the name.
+      {"random.qkd", random_bytes(9 * 300, 3), 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    GstTypeFindProbability probability = GST_TYPE_FIND_NONE;
-    GstCaps *caps = gst_type_find_helper_for_data(nullptr, c.data.data(), c.data.size(), &probability);
-    const bool qkd = caps != nullptr && gst_structure_has_name(gst_caps_get_structure(caps, 0), "audio/x-qkd");
+    const auto [type, probability] = find_type(file(c.name, c.data));
     if (c.probability == 0) {
-      EXPECT_FALSE(qkd);
+      EXPECT_NE(type, "audio/x-qkd");
     } else {
-      EXPECT_TRUE(qkd);
-      EXPECT_EQ(static_cast<int>(probability), c.probability);
+      EXPECT_EQ(type, "audio/x-qkd");
+      EXPECT_EQ(probability, c.probability);
     }
-    if (caps != nullptr) gst_caps_unref(caps);
   }
 }
 
