@@ -11,7 +11,16 @@ dir=$4
 rm -rf "$dir" && mkdir -p "$dir" && cd "$dir"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
-launch() { timeout 60 gst-launch-1.0 -q "$@" || fail "gst-launch-1.0 $* (status $?)"; }
+# In a sanitizer build QKD_GST_PRELOAD names the sanitizer runtime, which the
+# uninstrumented GStreamer programs need first to load the instrumented plug-in.
+gst() {
+  if [ -n "${QKD_GST_PRELOAD:-}" ]; then
+    LD_PRELOAD=$QKD_GST_PRELOAD ASAN_OPTIONS=detect_leaks=0 timeout 60 "$@"
+  else
+    timeout 60 "$@"
+  fi
+}
+launch() { gst gst-launch-1.0 -q "$@" || fail "gst-launch-1.0 $* (status $?)"; }
 same() { cmp "$1" "$2" || fail "$3: $1 and $2 differ"; }
 # The samples of a WAV file: what follows its data chunk's header.
 samples() {
@@ -24,7 +33,7 @@ samples() {
 # Only GStreamer's entry point leaves the plug-in.
 exports=$(nm -D --defined-only "$GST_PLUGIN_PATH/libgstqkd.so" | awk '{print $3}' | sort | tr '\n' ' ')
 [ "$exports" = "gst_plugin_qkd_get_desc gst_plugin_qkd_register " ] || fail "the plug-in exports: $exports"
-inspect=$(timeout 60 gst-inspect-1.0 qkddec) || fail "gst-inspect-1.0 qkddec"
+inspect=$(gst gst-inspect-1.0 qkddec) || fail "gst-inspect-1.0 qkddec"
 for says in "QKD speech decoder" "Codec/Decoder/Audio" "warp" "audio/x-qkd" "S16LE"; do
   grep -q "$says" <<<"$inspect" || fail "gst-inspect-1.0 qkddec does not say $says"
 done

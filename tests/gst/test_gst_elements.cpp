@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -33,19 +34,20 @@ class GstEnvironment : public ::testing::Environment {
     GError *error = nullptr;
     plugin_ = gst_plugin_load_file(QKD_GST_PLUGIN_PATH, &error);
     ASSERT_NE(plugin_, nullptr) << (error != nullptr ? error->message : "?");
+    codec_ = std::make_unique<qkdtool::Codec>();
     std::string why;
-    ASSERT_TRUE(codec().load(QKD_PLUGIN_PATH, &why)) << why;
+    ASSERT_TRUE(codec_->load(QKD_PLUGIN_PATH, &why)) << why;
   }
+  // Before the process exits: the codec plug-in is unloaded while everything it uses is there.
   void TearDown() override {
+    codec_.reset();
     if (plugin_ != nullptr) gst_object_unref(plugin_);
     gst_deinit();
   }
-  static qkdtool::Codec &codec() {
-    static qkdtool::Codec c;
-    return c;
-  }
+  static qkdtool::Codec &codec() { return *codec_; }
 
  private:
+  static inline std::unique_ptr<qkdtool::Codec> codec_;
   GstPlugin *plugin_ = nullptr;
 };
 
