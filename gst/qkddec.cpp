@@ -53,6 +53,7 @@ struct QkdDec {
   guint64 samplesOut;      // since then
   gboolean discont;
   gboolean capsSent;
+  gboolean anyInput;  // a frame or a gap since the stream started, seeks included
 };
 
 struct QkdDecClass {
@@ -245,6 +246,7 @@ GstFlowReturn dec_chain(GstPad *, GstObject *parent, GstBuffer *buffer) {
     gst_adapter_copy(self->adapter, self->frame, 0, kFrameBytes);
     gst_adapter_flush(self->adapter, kFrameBytes);
     if (GST_CLOCK_TIME_IS_VALID(self->nextInput)) self->nextInput += kFrameDuration;
+    self->anyInput = TRUE;
     const GstFlowReturn ret = run_decoder(self, true);
     if (ret != GST_FLOW_OK) return ret;
   }
@@ -258,6 +260,7 @@ gboolean handle_gap(QkdDec *self, GstEvent *event) {
   gst_event_unref(event);
   if (self->engine == nullptr || !ensure_caps(self)) return FALSE;
   gst_adapter_clear(self->adapter);
+  self->anyInput = TRUE;
   if (!GST_CLOCK_TIME_IS_VALID(duration)) return TRUE;
   GstFlowReturn ret;
   if (GST_CLOCK_TIME_IS_VALID(ts)) {
@@ -313,6 +316,11 @@ gboolean dec_sink_event(GstPad *pad, GstObject *parent, GstEvent *event) {
                              "they are ignored",
                              left, kFrameBytes));
         gst_adapter_clear(self->adapter);
+      }
+      // A stream without a single frame is a failure, not an empty success.
+      if (!self->anyInput) {
+        GST_ELEMENT_ERROR(self, STREAM, DECODE, ("No frames to decode"),
+                          ("the stream ended before its first whole %d-byte frame", kFrameBytes));
       }
       return gst_pad_push_event(self->srcpad, event);
     default:
@@ -391,6 +399,7 @@ GstStateChangeReturn dec_change_state(GstElement *element, GstStateChange transi
     self->streamWarp = self->warp;
     GST_OBJECT_UNLOCK(self);
     self->capsSent = FALSE;
+    self->anyInput = FALSE;
     reset_stream(self);
     if (!open_engine(self)) return GST_STATE_CHANGE_FAILURE;
   }

@@ -331,10 +331,16 @@ TEST_F(GstFileTest, DamagedInputEndsCleanly) {
     EXPECT_EQ(warned, c.truncatedWarning);
   }
   // Nothing to decode is an error, not a silent success.
-  PipelineRun empty;
-  run_launch("filesrc location=\"" + file("empty.qkd", {}) + "\" ! qkdparse ! qkddec ! appsink name=out", &empty);
-  EXPECT_FALSE(empty.error.empty());
-  EXPECT_TRUE(empty.out.bytes.empty());
+  for (const auto &[name, chain] : {std::pair{"empty.qkd", "qkdparse ! qkddec"}, {"empty.qkd", "qkddec"},
+                                    {"short.qkd", "qkdparse ! qkddec"}, {"short.qkd", "qkddec"}}) {
+    SCOPED_TRACE(std::string(name) + " " + chain);
+    const std::vector<uint8_t> bytes = std::string(name) == "short.qkd" ? std::vector<uint8_t>{1, 2, 3, 4, 5}
+                                                                        : std::vector<uint8_t>{};
+    PipelineRun run;
+    run_launch("filesrc location=\"" + file(name, bytes) + "\" ! " + chain + " ! appsink name=out", &run);
+    EXPECT_FALSE(run.error.empty());
+    EXPECT_TRUE(run.out.bytes.empty());
+  }
 }
 
 // --- lost frames ----------------------------------------------------------------------
