@@ -165,7 +165,10 @@ GstFlowReturn finish(QkdEnc *self) {
     ret = encode_block(self);
   }
   gst_adapter_clear(self->adapter);
-  if (self->flush && anyInput) {
+  GST_OBJECT_LOCK(self);
+  const bool flush = self->flush != FALSE;
+  GST_OBJECT_UNLOCK(self);
+  if (flush && anyInput) {
     std::memset(self->pcm, 0, sizeof self->pcm);
     for (int i = 0; i < kFlushFrames && ret == GST_FLOW_OK; ++i) ret = encode_block(self);
   }
