@@ -298,8 +298,7 @@ gboolean dec_sink_event(GstPad *pad, GstObject *parent, GstEvent *event) {
       restart_timing(self);
       return ensure_caps(self) && push_segment(self);
     }
-    case GST_EVENT_GAP:
-      return handle_gap(self, event);
+    case GST_EVENT_GAP: return handle_gap(self, event);
     case GST_EVENT_FLUSH_STOP:
       // After a seek the decoder starts afresh, as on the stream's first frame.
       GST_DEBUG_OBJECT(self, "flushed: a new decoder");
@@ -323,8 +322,7 @@ gboolean dec_sink_event(GstPad *pad, GstObject *parent, GstEvent *event) {
                           ("the stream ended before its first whole %d-byte frame", kFrameBytes));
       }
       return gst_pad_push_event(self->srcpad, event);
-    default:
-      return gst_pad_event_default(pad, parent, event);
+    default: return gst_pad_event_default(pad, parent, event);
   }
 }
 
@@ -387,8 +385,7 @@ gboolean dec_src_query(GstPad *pad, GstObject *parent, GstQuery *query) {
       gst_query_set_seeking(query, format, seekable, start, end);
       return TRUE;
     }
-    default:
-      return gst_pad_query_default(pad, parent, query);
+    default: return gst_pad_query_default(pad, parent, query);
   }
 }
 
@@ -450,11 +447,12 @@ static void qkd_dec_class_init(QkdDecClass *klass) {
   object->finalize = dec_finalize;
   g_object_class_install_property(
       object, PROP_WARP,
-      g_param_spec_float("warp", "Warp factor",
-                         "Time warp: above 1 slower and longer, below 1 faster and shorter "
-                         "(taken when the stream starts)",
-                         kMinWarp, kMaxWarp, 1.0f,
-                         static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY)));
+      g_param_spec_float(
+          "warp", "Warp factor",
+          "Time warp: above 1 slower and longer, below 1 faster and shorter "
+          "(taken when the stream starts)",
+          kMinWarp, kMaxWarp, 1.0f,
+          static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY)));
   GstElementClass *element = GST_ELEMENT_CLASS(klass);
   element->change_state = dec_change_state;
   gst_element_class_add_static_pad_template(element, &sink_template);

@@ -207,8 +207,7 @@ gboolean enc_sink_event(GstPad *pad, GstObject *parent, GstEvent *event) {
       }
       return gst_pad_push_event(self->srcpad, event);
     }
-    default:
-      return gst_pad_event_default(pad, parent, event);
+    default: return gst_pad_event_default(pad, parent, event);
   }
 }
 

@@ -120,8 +120,7 @@ gint64 frames_in(GstFormat format, gint64 value) {
   }
 }
 
-gboolean parse_convert(GstBaseParse *, GstFormat srcFormat, gint64 srcValue, GstFormat destFormat,
-                       gint64 *destValue) {
+gboolean parse_convert(GstBaseParse *, GstFormat srcFormat, gint64 srcValue, GstFormat destFormat, gint64 *destValue) {
   if (srcFormat == destFormat || srcValue == -1) {
     *destValue = srcValue;
     return TRUE;

@@ -194,7 +194,8 @@ void run_pipeline(GstElement *pipeline, GstElement *sink, PipelineRun *run,
   gst_element_set_state(pipeline, GST_STATE_NULL);
 }
 
-void run_launch(const std::string &description, PipelineRun *run, const std::function<void(GstElement *)> &paused = {}) {
+void run_launch(const std::string &description, PipelineRun *run,
+                const std::function<void(GstElement *)> &paused = {}) {
   GError *error = nullptr;
   GstElement *pipeline = gst_parse_launch(description.c_str(), &error);
   ASSERT_NE(pipeline, nullptr) << description << ": " << (error != nullptr ? error->message : "?");
@@ -231,9 +232,9 @@ TEST_F(GstFileTest, DecodedSamplesAndTimesMatchTheToolAtEveryWarp) {
   for (const float warp : {1.0f, 2.0f, 0.5f, 0.37f, 3.3f, 5.0f, 0.2f}) {
     SCOPED_TRACE(warp);
     PipelineRun run;
-    run_launch("filesrc location=\"" + path + "\" ! qkdparse ! qkddec warp=" + std::to_string(warp) +
-                   " ! appsink name=out",
-               &run);
+    run_launch(
+        "filesrc location=\"" + path + "\" ! qkdparse ! qkddec warp=" + std::to_string(warp) + " ! appsink name=out",
+        &run);
     ASSERT_TRUE(run.eos) << run.error;
     EXPECT_EQ(run.out.bytes, decode(frames, warp));
     expect_contiguous(run.out.buffers, 0);
@@ -260,7 +261,7 @@ TEST_F(GstFileTest, SeekingStartsAtAFrameAsIfTheFileBeganThere) {
     float warp;
     GstClockTime to;  // in output time
     GstSeekFlags flags;
-    int frame;        // the frame it falls in
+    int frame;  // the frame it falls in
   } cases[] = {{1.0f, GST_SECOND, GST_SEEK_FLAG_FLUSH, 44},
                {1.0f, 100 * kFrame, GST_SEEK_FLAG_FLUSH, 100},
                {1.0f, 150 * kFrame + 1, static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), 150},
@@ -269,14 +270,12 @@ TEST_F(GstFileTest, SeekingStartsAtAFrameAsIfTheFileBeganThere) {
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.warp) + " " + std::to_string(c.to));
     PipelineRun run;
-    run_launch("filesrc location=\"" + path + "\" ! qkdparse ! qkddec warp=" + std::to_string(c.warp) +
-                   " ! appsink name=out",
-               &run, [&](GstElement *pipeline) {
-                 ASSERT_TRUE(gst_element_seek_simple(
-                     pipeline, GST_FORMAT_TIME, c.flags,
-                     static_cast<gint64>(c.to)));
-                 ASSERT_TRUE(wait_for(pipeline, &run, GST_MESSAGE_ASYNC_DONE));
-               });
+    run_launch(
+        "filesrc location=\"" + path + "\" ! qkdparse ! qkddec warp=" + std::to_string(c.warp) + " ! appsink name=out",
+        &run, [&](GstElement *pipeline) {
+          ASSERT_TRUE(gst_element_seek_simple(pipeline, GST_FORMAT_TIME, c.flags, static_cast<gint64>(c.to)));
+          ASSERT_TRUE(wait_for(pipeline, &run, GST_MESSAGE_ASYNC_DONE));
+        });
     ASSERT_TRUE(run.eos) << run.error;
     // What came after the seek: the buffers of its segment.
     Output after;
@@ -331,11 +330,13 @@ TEST_F(GstFileTest, DamagedInputEndsCleanly) {
     EXPECT_EQ(warned, c.truncatedWarning);
   }
   // Nothing to decode is an error, not a silent success.
-  for (const auto &[name, chain] : {std::pair{"empty.qkd", "qkdparse ! qkddec"}, {"empty.qkd", "qkddec"},
-                                    {"short.qkd", "qkdparse ! qkddec"}, {"short.qkd", "qkddec"}}) {
+  for (const auto &[name, chain] : {std::pair{"empty.qkd", "qkdparse ! qkddec"},
+                                    {"empty.qkd", "qkddec"},
+                                    {"short.qkd", "qkdparse ! qkddec"},
+                                    {"short.qkd", "qkddec"}}) {
     SCOPED_TRACE(std::string(name) + " " + chain);
-    const std::vector<uint8_t> bytes = std::string(name) == "short.qkd" ? std::vector<uint8_t>{1, 2, 3, 4, 5}
-                                                                        : std::vector<uint8_t>{};
+    const std::vector<uint8_t> bytes =
+        std::string(name) == "short.qkd" ? std::vector<uint8_t>{1, 2, 3, 4, 5} : std::vector<uint8_t>{};
     PipelineRun run;
     run_launch("filesrc location=\"" + file(name, bytes) + "\" ! " + chain + " ! appsink name=out", &run);
     EXPECT_FALSE(run.error.empty());
@@ -381,18 +382,19 @@ TEST(GstLostFrames, BecomeComfortNoiseAsTheToolsGaps) {
     Shown shown;
     float warp;
   } cases[] = {
-      {10, 5, Shown::Jump, 1.0f}, {10, 5, Shown::GapEvent, 1.0f}, {0, 3, Shown::GapEvent, 1.0f},
-      {40, 1, Shown::Jump, 1.0f}, {55, 5, Shown::GapEvent, 1.0f}, {20, 7, Shown::Jump, 2.5f},
+      {10, 5, Shown::Jump, 1.0f},     {10, 5, Shown::GapEvent, 1.0f}, {0, 3, Shown::GapEvent, 1.0f},
+      {40, 1, Shown::Jump, 1.0f},     {55, 5, Shown::GapEvent, 1.0f}, {20, 7, Shown::Jump, 2.5f},
       {20, 7, Shown::GapEvent, 0.6f},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.first) + ":" + std::to_string(c.count) + (c.shown == Shown::Jump ? " jump" : " gap") +
                  " warp " + std::to_string(c.warp));
-    Harness dec("qkddec warp=" + std::to_string(c.warp), "audio/x-qkd, parsed=(boolean)true, rate=(int)8000, channels=(int)1");
+    Harness dec("qkddec warp=" + std::to_string(c.warp),
+                "audio/x-qkd, parsed=(boolean)true, rate=(int)8000, channels=(int)1");
     for (int i = 0; i < 60; ++i) {
       if (i == c.first && c.shown == Shown::GapEvent) {
-        ASSERT_TRUE(gst_harness_push_event(
-            dec.h, gst_event_new_gap(static_cast<GstClockTime>(i) * kFrame, static_cast<GstClockTime>(c.count) * kFrame)));
+        ASSERT_TRUE(gst_harness_push_event(dec.h, gst_event_new_gap(static_cast<GstClockTime>(i) * kFrame,
+                                                                    static_cast<GstClockTime>(c.count) * kFrame)));
       }
       if (i >= c.first && i < c.first + c.count) continue;
       ASSERT_EQ(gst_harness_push(dec.h, frame_buffer(frames, i, i == c.first + c.count)), GST_FLOW_OK);
@@ -434,8 +436,11 @@ TEST(GstEncode, FramesMatchTheTool) {
     std::size_t samples;
     bool flush;
     std::size_t chunk;  // samples per input buffer
-  } cases[] = {{180 * 50, true, 1000}, {180 * 50 + 77, true, 77}, {180 * 50 + 77, false, 4096},
-               {180 * 50, false, 180}, {1, true, 1}};
+  } cases[] = {{180 * 50, true, 1000},
+               {180 * 50 + 77, true, 77},
+               {180 * 50 + 77, false, 4096},
+               {180 * 50, false, 180},
+               {1, true, 1}};
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.samples) + (c.flush ? " flush" : " no flush") + " by " + std::to_string(c.chunk));
     std::vector<int16_t> pcm = speech_like(static_cast<int>(c.samples / 180 + 1));
