@@ -245,6 +245,12 @@ TEST_F(GstFileTest, DecodedSamplesAndTimesMatchTheToolAtEveryWarp) {
     EXPECT_EQ(end, gst_util_uint64_scale(static_cast<guint64>(samples), GST_SECOND, 8000));
     EXPECT_NEAR(static_cast<double>(run.duration), static_cast<double>(input) * warp, 1e3);
   }
+  // Pushed rather than pulled, the parser frames and stamps the same.
+  PipelineRun pushed;
+  run_launch("filesrc location=\"" + path + "\" blocksize=100 ! queue ! qkdparse ! qkddec ! appsink name=out", &pushed);
+  ASSERT_TRUE(pushed.eos) << pushed.error;
+  EXPECT_EQ(pushed.out.bytes, decode(frames));
+  expect_contiguous(pushed.out.buffers, 0);
   // 22.5 ms buffers of 180 samples at warp 1.
   PipelineRun plain;
   run_launch("filesrc location=\"" + path + "\" ! qkdparse ! qkddec ! appsink name=out", &plain);
