@@ -433,6 +433,30 @@ TEST(GstLostFrames, ALongLossRestartsTheOutputThere) {
   EXPECT_EQ(before.bytes.size() + after.bytes.size(), reference.size());
 }
 
+// After a flush (a seek) the decoder starts afresh: the same frames give the same samples
+// again, marked as a discontinuity.
+TEST(GstLostFrames, AFlushStartsTheDecoderAfresh) {
+  const std::vector<uint8_t> frames = speech_frames(20);
+  const std::vector<uint8_t> first(frames.begin(), frames.begin() + 10 * kFrameBytes);
+  Harness dec("qkddec", "audio/x-qkd, parsed=(boolean)true, rate=(int)8000, channels=(int)1");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 1) {
+      ASSERT_TRUE(gst_harness_push_event(dec.h, gst_event_new_flush_start()));
+      ASSERT_TRUE(gst_harness_push_event(dec.h, gst_event_new_flush_stop(TRUE)));
+      GstSegment segment;
+      gst_segment_init(&segment, GST_FORMAT_TIME);
+      ASSERT_TRUE(gst_harness_push_event(dec.h, gst_event_new_segment(&segment)));
+    }
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(gst_harness_push(dec.h, frame_buffer(frames, i, false)), GST_FLOW_OK);
+    const Output out = dec.pull_all();
+    EXPECT_EQ(out.bytes, decode(first));
+    ASSERT_FALSE(out.buffers.empty());
+    EXPECT_TRUE(out.buffers.front().discont);
+    expect_contiguous(out.buffers, 0);
+  }
+}
+
 // --- qkdenc ---------------------------------------------------------------------------
 
 // Frames of qkdenc equal `qkd encode` of the same samples: with flush (the default) its two
