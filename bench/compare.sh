@@ -56,7 +56,8 @@ cmake --build "$build" -j 4 --target compare_driver qkd qkd_plugin >/dev/null
 driver=$root/$build/bin/compare_driver
 qkd=$root/$build/bin/qkd
 export QKD_PLUGIN=$root/$build/lib/qkd_plugin.so
-engine_lib=$root/$build/lib/libqkdengine.a
+engine_libs=()
+for folder in core dsp quant analysis synthesis engine; do engine_libs+=("$root/$build/lib/libqkd_$folder.a"); done
 codec2_lib=$(ldconfig -p | awk '/libcodec2\.so/ {print $NF; exit}')
 codec2_lib=$(readlink -f "$codec2_lib")
 
@@ -165,10 +166,10 @@ done
 cmp -s "$work/engine_enc.long.qkd" "$work/qkd_enc.long.qkd" || { echo "compare.sh: engine and qkd encode differ" >&2; exit 1; }
 cmp -s "$work/engine_dec.long.raw" "$work/qkd_dec.long.raw" || { echo "compare.sh: engine and qkd decode differ" >&2; exit 1; }
 
-static_bytes() {  # file
-  size -A "$1" | awk '$1 ~ /^\.(rodata|data|bss|tbss|tdata)/ {s += $2} END {print s}'
+static_bytes() {  # files
+  size -A "$@" | awk '$1 ~ /^\.(rodata|data|bss|tbss|tdata)/ {s += $2} END {print s}'
 }
-qkd_static=$(static_bytes "$engine_lib")
+qkd_static=$(static_bytes "${engine_libs[@]}")
 c2_static=$(static_bytes "$codec2_lib")
 
 python3 - "$rows" "$qkd_static" "$c2_static" "$(seconds_of "$work/long.raw")" "$runs" <<'EOF'

@@ -12,13 +12,13 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/alloc.h"
+#include "core/alloc.h"
+#include "core/frame_geometry.h"
 #include "engine/qkd_engine.h"
 
 namespace {
 
-constexpr int kFrameSamples = 180;
-constexpr int kFrameBytes = 9;
+using namespace qkd;
 
 bool read_file(const char *path, std::vector<uint8_t> &out) {
   std::FILE *f = std::fopen(path, "rb");

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <mutex>
 
+namespace qkd {
+
 namespace {
 
 // Complex sizes up to 2^10 (real n up to 2048) cover every caller with room
@@ -294,3 +296,5 @@ void fft_release_tables() {
   // fixed amount of static storage and gives every later transform the very
   // same coefficients a rebuild would.
 }
+
+}  // namespace qkd

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+using namespace qkd;
+
 namespace {
 
 std::vector<float> random_signal(int n, unsigned seed) {

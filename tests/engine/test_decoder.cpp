@@ -6,7 +6,7 @@
 #include <numeric>
 #include <vector>
 
-#include "engine/alloc.h"
+#include "core/alloc.h"
 #include "engine/bitpack.h"
 #include "quant/frame_params.h"
 #include "engine/engine_handle.h"
@@ -16,6 +16,8 @@
 #include "quant/scalar_quant.h"
 #include "synthesis/comfort_noise.h"
 #include "synthesis/decoder_state.h"
+
+using namespace qkd;
 
 namespace {
 

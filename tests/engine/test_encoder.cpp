@@ -4,13 +4,15 @@
 #include <cmath>
 #include <vector>
 
-#include "engine/alloc.h"
+#include "core/alloc.h"
 #include "engine/bitpack.h"
 #include "engine/engine_handle.h"
 #include "engine/qkd_engine.h"
 #include "quant/frame_params.h"
 #include "quant/quantizer_state.h"
 #include "quant/scalar_quant.h"
+
+using namespace qkd;
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/alloc.h"
+#include "core/alloc.h"
 #include "engine/bitpack.h"
 #include "quant/frame_params.h"
 #include "host/host_api.h"
@@ -12,6 +12,8 @@
 #include "quant/lsf_quant.h"
 #include "quant/quant_tables.h"
 #include "quant/scalar_quant.h"
+
+using namespace qkd;
 
 extern "C" const char *KESTA_CALL ORV_decoder_error(void);
 

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/alloc.h"
+#include "core/alloc.h"
 #include "host/host_api.h"
 #include "plugin/streams.h"
+
+using namespace qkd;
 
 extern "C" const char *KESTA_CALL ORV_encoder_error(void);
 

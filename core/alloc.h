@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+namespace qkd {
+
 // Zero-filled block of n bytes, or null when memory runs out (or a test says so).
 void *engine_alloc(std::size_t n);
 void engine_free(void *p);
@@ -26,3 +28,5 @@ long engine_alloc_live();
 long engine_alloc_bytes_live();
 long engine_alloc_bytes_peak();
 void engine_alloc_reset_peak();
+
+}  // namespace qkd

@@ -1,8 +1,10 @@
-#include "engine/alloc.h"
+#include "core/alloc.h"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
+
+namespace qkd {
 
 namespace {
 std::atomic<long> g_count{0};
@@ -53,3 +55,5 @@ long engine_alloc_live() { return g_live.load(); }
 long engine_alloc_bytes_live() { return g_bytes_live.load(); }
 long engine_alloc_bytes_peak() { return g_bytes_peak.load(); }
 void engine_alloc_reset_peak() { g_bytes_peak.store(g_bytes_live.load()); }
+
+}  // namespace qkd
