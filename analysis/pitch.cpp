@@ -6,6 +6,7 @@
 
 #include "analysis/lpc_analysis.h"
 #include "analysis/vad.h"
+#include "dsp/simd.h"
 #include "dsp/vector_ops.h"
 #include "core/alloc.h"
 #include "dsp/lsf_convert.h"
@@ -216,11 +217,14 @@ void lag_correlations(float *x, PitchState *state) {
     g += kRampStep;
   }
 
+  // All lags of a segment side by side: sums[k] belongs to lag kMaxLag - k.
   std::array<std::array<float, kLagCount>, kSegments> R{};
-  for (int s = 0; s < kSegments; ++s)
-    for (int j = kMinLag; j <= kMaxLag; ++j)
-      R[s][j - kMinLag] = static_cast<float>(
-          dot_product(y + kSegmentLength * s, y + kSegmentLength * s - j, kSegmentLength));
+  for (int s = 0; s < kSegments; ++s) {
+    std::array<double, kLagCount> sums{};
+    const float *seg = y + kSegmentLength * s;
+    simd_kernels().lagged_dots(seg, seg - kMaxLag, kSegmentLength, kLagCount, sums.data());
+    for (int k = 0; k < kLagCount; ++k) R[s][kMaxLag - k - kMinLag] = static_cast<float>(sums[k]);
+  }
 
   // E[i]: energy of y[60 - i .. 89 - i], slid one sample per step.
   std::array<float, kLaggedEnergies> E{};
@@ -345,8 +349,10 @@ float refine_lag(const PitchState *state, const float *newDecimated, int L, floa
   std::array<float, 2 * 4 + 1> R{};
   int Lb = lo;
   float bestR = -3.4028235e38f;
+  std::array<double, 2 * 4 + 1> sums{};
+  lagged_autocorrelation(b.data(), N, lo, hi - lo + 1, sums.data());
   for (int k = lo; k <= hi; ++k) {
-    R[k - lo] = static_cast<float>(dot_product(b.data(), b.data() + k, N - k));
+    R[k - lo] = static_cast<float>(sums[k - lo]);
     if (R[k - lo] > bestR) {
       bestR = R[k - lo];
       Lb = k;

@@ -9,6 +9,11 @@ jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQKD_REQUIRE_AUDIO_FILES=ON >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+# The run above takes the widest vector path the CPU has; the narrower ones
+# must give the very same bits, so the suite runs again with each forced.
+for path in sse2 scalar; do
+  QKD_SIMD=$path ctest --test-dir build --output-on-failure -j "$jobs"
+done
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQKD_SANITIZE=ON -DQKD_BUILD_BENCH=OFF -DQKD_REQUIRE_AUDIO_FILES=ON >/dev/null
 cmake --build build-asan -j "$jobs"

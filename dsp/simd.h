@@ -1,0 +1,29 @@
+// The few kernels that run on vector registers, one table per instruction
+// set. Every path computes each lane with the same double operations in the
+// same order as the plain loops, so all paths give the same bits; only the
+// instruction count differs.
+#pragma once
+
+namespace qkd {
+
+enum class SimdPath : int { kScalar = 0, kSse2 = 1, kAvx2 = 2 };
+
+struct SimdKernels {
+  // Sum of a[i] * b[i] for i < n, added in index order in double.
+  double (*dot)(const float *a, const float *b, int n);
+  // sums[k] += sum of x[i] * y[i + k] for i < n, added in index order, for
+  // every k < count; y must hold n + count - 1 values.
+  void (*lagged_dots)(const float *x, const float *y, int n, int count, double *sums);
+};
+
+// The kernels of a path, or null when this build or this CPU cannot run it.
+const SimdKernels *simd_kernels_for(SimdPath path);
+
+// The kernels in use: the widest path the CPU runs, or the one the
+// environment variable QKD_SIMD names ("scalar", "sse2", "avx2") when it can
+// run here. Chosen once per process.
+const SimdKernels &simd_kernels();
+SimdPath simd_active_path();
+const char *simd_path_name(SimdPath path);
+
+}  // namespace qkd

@@ -1,0 +1,112 @@
+#include "dsp/simd.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dsp/vector_ops.h"
+
+using namespace qkd;
+
+namespace {
+
+// The plain loop every path must reproduce bit for bit.
+double reference_dot(const float *a, const float *b, int n) {
+  double sum = 0.0;
+  for (int i = 0; i < n; ++i) sum += static_cast<double>(a[i]) * static_cast<double>(b[i]);
+  return sum;
+}
+
+// Magnitudes over many octaves, so that any change in the order of the
+// additions changes the rounded sums.
+std::vector<float> wide_range(int n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> mantissa(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> exponent(-30, 30);
+  std::vector<float> x(static_cast<std::size_t>(n));
+  for (float &v : x) v = std::ldexp(mantissa(gen), exponent(gen));
+  return x;
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+std::vector<SimdPath> runnable_paths() {
+  std::vector<SimdPath> paths;
+  for (SimdPath p : {SimdPath::kScalar, SimdPath::kSse2, SimdPath::kAvx2})
+    if (simd_kernels_for(p) != nullptr) paths.push_back(p);
+  return paths;
+}
+
+}  // namespace
+
+TEST(Simd, EveryPathGivesTheReferenceDotProduct) {
+  const std::vector<float> a = wide_range(300, 1), b = wide_range(300, 2);
+  for (SimdPath p : runnable_paths()) {
+    const SimdKernels *k = simd_kernels_for(p);
+    // Every remainder of the 2-, 4- and 8-wide loops, and offsets off any alignment.
+    for (int n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 10, 15, 16, 17, 30, 31, 221, 299})
+      for (int off : {0, 1, 3})
+        EXPECT_TRUE(same_bits(k->dot(a.data() + off, b.data(), n), reference_dot(a.data() + off, b.data(), n)))
+            << simd_path_name(p) << " n=" << n << " offset=" << off;
+  }
+}
+
+TEST(Simd, EveryPathGivesTheReferenceLaggedSums) {
+  const std::vector<float> x = wide_range(64, 3), y = wide_range(64 + 100, 4);
+  for (SimdPath p : runnable_paths()) {
+    const SimdKernels *k = simd_kernels_for(p);
+    // Counts through every block width's remainder; the sums start from what
+    // the caller left in them.
+    for (int count : {0, 1, 2, 3, 4, 5, 8, 11, 15, 16, 17, 24, 86, 99})
+      for (int n : {0, 1, 30, 61}) {
+        std::vector<double> sums(static_cast<std::size_t>(count)), expected(sums.size());
+        for (int j = 0; j < count; ++j) {
+          sums[j] = 0.25 * j;
+          expected[j] = 0.25 * j;
+          for (int i = 0; i < n; ++i) expected[j] += static_cast<double>(x[i]) * static_cast<double>(y[i + j]);
+        }
+        k->lagged_dots(x.data(), y.data(), n, count, sums.data());
+        for (int j = 0; j < count; ++j)
+          EXPECT_TRUE(same_bits(sums[j], expected[j]))
+              << simd_path_name(p) << " count=" << count << " n=" << n << " lag=" << j;
+      }
+  }
+}
+
+TEST(Simd, LaggedAutocorrelationMatchesOneDotProductPerLag) {
+  const std::vector<float> x = wide_range(240, 5);
+  struct Case {
+    int n, first, count;
+  };
+  // Short signals where some lags have no terms at all, and the encoder's shapes.
+  for (const Case c : {Case{240, 0, 11}, Case{180, 0, 11}, Case{65, 4, 9}, Case{180, 86, 9}, Case{5, 0, 11},
+                       Case{12, 3, 11}, Case{0, 0, 3}}) {
+    std::vector<double> r(static_cast<std::size_t>(c.count));
+    lagged_autocorrelation(x.data(), c.n, c.first, c.count, r.data());
+    for (int k = 0; k < c.count; ++k) {
+      const int lag = c.first + k;
+      EXPECT_TRUE(same_bits(r[k], reference_dot(x.data(), x.data() + lag, c.n - lag)))
+          << "n=" << c.n << " lag=" << lag;
+    }
+  }
+}
+
+// The test script runs the suite once per path through QKD_SIMD; a name this
+// CPU can run must be the one in use.
+TEST(Simd, EnvironmentChoosesThePath) {
+  const char *wanted = std::getenv("QKD_SIMD");
+  if (wanted == nullptr) {
+    EXPECT_EQ(simd_active_path(), runnable_paths().back());
+    return;
+  }
+  bool runnable = false;
+  for (SimdPath p : runnable_paths()) runnable = runnable || std::string(wanted) == simd_path_name(p);
+  if (runnable)
+    EXPECT_STREQ(simd_path_name(simd_active_path()), wanted);
+  else
+    EXPECT_EQ(simd_active_path(), runnable_paths().back());
+}
