@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "dsp/simd.h"
+
 namespace qkd {
 
 namespace {
@@ -148,6 +150,13 @@ void split_radix_block(float *z, int L, int M, const Cf *tw) {
   const int eighth = L / 8;
   const int stride = M / L;  // pair number i * M / L holds w_L^i, w_L^3i
   butterfly<kForward, 0>(z, 0, q, {}, {});
+  if (q >= 4) {
+    simd_kernels().split_butterflies(z, q, stride, &tw[0].re, kForward);
+    split_radix_block<kForward>(z, L / 2, M, tw);
+    split_radix_block<kForward>(z + L, q, M, tw);
+    split_radix_block<kForward>(z + 2 * 3 * q, q, M, tw);
+    return;
+  }
   for (int i = 1; i < eighth; ++i) {
     const Cf *pair = tw + 2 * (i * stride - 1);
     butterfly<kForward, 2>(z, i, q, pair[0], pair[1]);

@@ -5,6 +5,7 @@
 // and added one at a time.
 #include "dsp/simd.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -43,7 +44,53 @@ void lagged_dots_scalar(const float *x, const float *y, int n, int count, double
   lagged_dots_scalar_from(x, y, n, 0, count, sums);
 }
 
-constexpr SimdKernels kScalarKernels{dot_scalar, lagged_dots_scalar};
+constexpr float kSqrtHalf = 0.70710677f;
+// The twiddles of the middle butterfly, w^(M/8) and w^(3M/8).
+constexpr float kMiddleTwiddles[4] = {kSqrtHalf, -kSqrtHalf, -kSqrtHalf, -kSqrtHalf};
+
+template <bool kForward>
+inline void butterfly_scalar(float *z, int i, int q, const float *w) {
+  float *p0 = z + 2 * i;
+  float *p1 = p0 + 2 * q;
+  float *p2 = p1 + 2 * q;
+  float *p3 = p2 + 2 * q;
+  const float ar = p0[0] - p2[0], ai = p0[1] - p2[1];
+  const float cr = p1[0] - p3[0], ci = p1[1] - p3[1];
+  p0[0] = p0[0] + p2[0];
+  p0[1] = p0[1] + p2[1];
+  p1[0] = p1[0] + p3[0];
+  p1[1] = p1[1] + p3[1];
+  const float mr = ar + ci, mi = ai - cr;  // a - jc
+  const float pr = ar - ci, pi = ai + cr;  // a + jc
+  const float ur = kForward ? mr : pr, ui = kForward ? mi : pi;
+  const float vr = kForward ? pr : mr, vi = kForward ? pi : mi;
+  if constexpr (kForward) {
+    p2[0] = ur * w[0] - ui * w[1];
+    p2[1] = ur * w[1] + ui * w[0];
+    p3[0] = vr * w[2] - vi * w[3];
+    p3[1] = vr * w[3] + vi * w[2];
+  } else {
+    p2[0] = ur * w[0] + ui * w[1];
+    p2[1] = ui * w[0] - ur * w[1];
+    p3[0] = vr * w[2] + vi * w[3];
+    p3[1] = vi * w[2] - vr * w[3];
+  }
+}
+
+inline const float *twiddles_of(int i, int q, int stride, const float *tw) {
+  return i == q / 2 ? kMiddleTwiddles : tw + 4 * (i * stride - 1);
+}
+
+void split_butterflies_scalar(float *z, int q, int stride, const float *tw, bool forward) {
+  for (int i = 1; i < q; ++i) {
+    if (forward)
+      butterfly_scalar<true>(z, i, q, twiddles_of(i, q, stride, tw));
+    else
+      butterfly_scalar<false>(z, i, q, twiddles_of(i, q, stride, tw));
+  }
+}
+
+constexpr SimdKernels kScalarKernels{dot_scalar, lagged_dots_scalar, split_butterflies_scalar};
 
 #ifdef QKD_HAVE_SSE2
 
@@ -102,7 +149,62 @@ void lagged_dots_sse2(const float *x, const float *y, int n, int count, double *
   lagged_dots_scalar_from(x, y, n, k, count, sums);
 }
 
-constexpr SimdKernels kSse2Kernels{dot_sse2, lagged_dots_sse2};
+// Sign bits of the real (even) or the imaginary (odd) lanes: x + (y ^ sign)
+// is x - y in those lanes, exactly as IEEE defines subtraction.
+inline __m128 sign_even() { return _mm_castsi128_ps(_mm_set_epi32(0, INT32_MIN, 0, INT32_MIN)); }
+inline __m128 sign_odd() { return _mm_castsi128_ps(_mm_set_epi32(INT32_MIN, 0, INT32_MIN, 0)); }
+
+// Two complex products u w side by side, or u conj(w): the four real
+// products of each, then one addition or subtraction per part.
+template <bool kForward>
+inline __m128 complex_mul2(__m128 u, __m128 w) {
+  const __m128 wr = _mm_shuffle_ps(w, w, _MM_SHUFFLE(2, 2, 0, 0));
+  const __m128 wi = _mm_shuffle_ps(w, w, _MM_SHUFFLE(3, 3, 1, 1));
+  const __m128 us = _mm_shuffle_ps(u, u, _MM_SHUFFLE(2, 3, 0, 1));
+  const __m128 t1 = _mm_mul_ps(u, wr);   // ur wr, ui wr
+  const __m128 t2 = _mm_mul_ps(us, wi);  // ui wi, ur wi
+  return _mm_add_ps(t1, _mm_xor_ps(t2, kForward ? sign_even() : sign_odd()));
+}
+
+// Butterflies i and i + 1 together.
+template <bool kForward>
+inline void butterfly_pair_sse2(float *z, int i, int q, const float *wa, const float *wb) {
+  float *p0 = z + 2 * i;
+  float *p1 = p0 + 2 * q;
+  float *p2 = p1 + 2 * q;
+  float *p3 = p2 + 2 * q;
+  const __m128 x0 = _mm_loadu_ps(p0), x1 = _mm_loadu_ps(p1);
+  const __m128 x2 = _mm_loadu_ps(p2), x3 = _mm_loadu_ps(p3);
+  const __m128 a = _mm_sub_ps(x0, x2);
+  const __m128 c = _mm_sub_ps(x1, x3);
+  _mm_storeu_ps(p0, _mm_add_ps(x0, x2));
+  _mm_storeu_ps(p1, _mm_add_ps(x1, x3));
+  const __m128 cs = _mm_shuffle_ps(c, c, _MM_SHUFFLE(2, 3, 0, 1));  // ci, cr
+  const __m128 minus = _mm_add_ps(a, _mm_xor_ps(cs, sign_odd()));   // ar + ci, ai - cr
+  const __m128 plus = _mm_add_ps(a, _mm_xor_ps(cs, sign_even()));   // ar - ci, ai + cr
+  const __m128 ta = _mm_loadu_ps(wa), tb = _mm_loadu_ps(wb);
+  const __m128 w1 = _mm_movelh_ps(ta, tb);
+  const __m128 w3 = _mm_movehl_ps(tb, ta);
+  _mm_storeu_ps(p2, complex_mul2<kForward>(kForward ? minus : plus, w1));
+  _mm_storeu_ps(p3, complex_mul2<kForward>(kForward ? plus : minus, w3));
+}
+
+template <bool kForward>
+void split_butterflies_sse2_dir(float *z, int q, int stride, const float *tw) {
+  int i = 1;
+  for (; i + 1 < q; i += 2)
+    butterfly_pair_sse2<kForward>(z, i, q, twiddles_of(i, q, stride, tw), twiddles_of(i + 1, q, stride, tw));
+  if (i < q) butterfly_scalar<kForward>(z, i, q, twiddles_of(i, q, stride, tw));
+}
+
+void split_butterflies_sse2(float *z, int q, int stride, const float *tw, bool forward) {
+  if (forward)
+    split_butterflies_sse2_dir<true>(z, q, stride, tw);
+  else
+    split_butterflies_sse2_dir<false>(z, q, stride, tw);
+}
+
+constexpr SimdKernels kSse2Kernels{dot_sse2, lagged_dots_sse2, split_butterflies_sse2};
 
 #endif  // QKD_HAVE_SSE2
 
@@ -177,7 +279,7 @@ QKD_AVX2 void lagged_dots_avx2(const float *x, const float *y, int n, int count,
   lagged_dots_sse2(x, y + k, n, count - k, sums + k);
 }
 
-constexpr SimdKernels kAvx2Kernels{dot_avx2, lagged_dots_avx2};
+constexpr SimdKernels kAvx2Kernels{dot_avx2, lagged_dots_avx2, split_butterflies_sse2};
 
 bool cpu_has_avx2() {
   __builtin_cpu_init();

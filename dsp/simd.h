@@ -14,6 +14,12 @@ struct SimdKernels {
   // sums[k] += sum of x[i] * y[i + k] for i < n, added in index order, for
   // every k < count; y must hold n + count - 1 values.
   void (*lagged_dots)(const float *x, const float *y, int n, int count, double *sums);
+  // Butterflies 1 .. q-1 of one split-radix block of 4q complex values at z
+  // (interleaved re, im): the lower quarters take the sums, the upper ones
+  // (a -+ jc) times w^i and w^3i (conjugated unless forward). Butterfly i
+  // reads its twiddles as tw[4 (i stride - 1) ..] = w.re, w.im, w3.re, w3.im;
+  // butterfly q/2 uses sqrt(1/2) instead.
+  void (*split_butterflies)(float *z, int q, int stride, const float *tw, bool forward);
 };
 
 // The kernels of a path, or null when this build or this CPU cannot run it.
