@@ -15,21 +15,27 @@ namespace {
 // to spare; their tables live in static storage, so building one never fails
 // and nothing is ever freed while a transform might read it.
 constexpr int kMaxBits = 10;
-constexpr int kMaxComplex = 1 << kMaxBits;
 
 struct Cf {
   float re;
   float im;
 };
 
+// Each size gets exactly its own room in two shared arrays: pair region
+// [0, M/2), forward split weights [M/2, M), inverse split weights [M, 3M/2),
+// then 4 zero entries; and M bit-reversed indices.
+constexpr int twiddle_room(int b) { return 3 * (1 << b) / 2 + 4; }
+constexpr int twiddle_start(int b) { return b == 0 ? 0 : twiddle_start(b - 1) + twiddle_room(b - 1); }
+constexpr int reversal_start(int b) { return (1 << b) - 1; }
+
+std::array<Cf, twiddle_start(kMaxBits + 1)> g_twiddles;  // zero-initialised
+std::array<std::uint32_t, reversal_start(kMaxBits + 1)> g_reversals;
+
 struct SizeTables {
-  // Pair region [0, M/2), forward split weights [M/2, M), inverse split
-  // weights [M, 3M/2), then 4 zero entries.
-  std::array<Cf, 3 * kMaxComplex / 2 + 4> twiddle;
-  std::array<std::uint32_t, kMaxComplex> reversal;
+  const Cf *twiddle;
+  const std::uint32_t *reversal;
 };
 
-std::array<SizeTables, kMaxBits + 1> g_tables;  // zero-initialised
 std::array<std::once_flag, kMaxBits + 1> g_built;
 
 constexpr float kSqrtHalf = 0.70710677f;
@@ -76,12 +82,14 @@ void build_reversal(std::uint32_t *rev, int bits) {
 
 // Tables for complex size 2^b (1 <= b <= kMaxBits), built once per process
 // under a once-flag: later readers see the finished, immutable contents.
-const SizeTables &tables_for(int b) {
-  std::call_once(g_built[b], [b] {
-    build_twiddles(g_tables[b].twiddle.data(), 1 << b);
-    if (b >= 3) build_reversal(g_tables[b].reversal.data(), b);
+SizeTables tables_for(int b) {
+  Cf *tw = g_twiddles.data() + twiddle_start(b);
+  std::uint32_t *rev = g_reversals.data() + reversal_start(b);
+  std::call_once(g_built[b], [b, tw, rev] {
+    build_twiddles(tw, 1 << b);
+    if (b >= 3) build_reversal(rev, b);
   });
-  return g_tables[b];
+  return {tw, rev};
 }
 
 inline Cf cmul(Cf x, Cf w) { return {x.re * w.re - x.im * w.im, x.re * w.im + x.im * w.re}; }
@@ -195,10 +203,10 @@ void bit_reverse(float *z, int bits, const std::uint32_t *rev) {
 void complex_dft(float *data, int b, bool forward, const SizeTables &t) {
   const int M = 1 << b;
   if (forward)
-    split_radix_block<true>(data, M, M, t.twiddle.data());
+    split_radix_block<true>(data, M, M, t.twiddle);
   else
-    split_radix_block<false>(data, M, M, t.twiddle.data());
-  bit_reverse(data, b, t.reversal.data());
+    split_radix_block<false>(data, M, M, t.twiddle);
+  bit_reverse(data, b, t.reversal);
 }
 
 void scale(float *data, int count, float factor) {
@@ -213,18 +221,18 @@ void real_fft_forward(float *data, int m, unsigned flags) {
   const int b = m - 1;
   // Sizes beyond the tables are left untouched, like a table that cannot be had.
   if (m < 0 || b > kMaxBits) return;
-  const SizeTables *t = b >= 1 ? &tables_for(b) : nullptr;
+  const SizeTables t = b >= 1 ? tables_for(b) : SizeTables{};
   if (m == 0) return;
   const bool forward = (flags & FFT_FORWARD) != 0;
   const int n = 1 << m;
   const int M = n / 2;
-  if (b >= 1) complex_dft(data, b, forward, *t);
+  if (b >= 1) complex_dft(data, b, forward, t);
 
   const float r = data[0] - data[1];
   data[0] = data[0] + data[1];
   data[1] = 0.0f;
   if (b >= 1) {
-    const Cf *tw = t->twiddle.data();
+    const Cf *tw = t.twiddle;
     for (int k = 1; k < M / 2; ++k) {
       const int j = M - k;
       const float Ar = data[2 * k], Ai = data[2 * k + 1];
@@ -258,7 +266,7 @@ void real_fft_forward(float *data, int m, unsigned flags) {
 void real_fft_inverse(float *data, int m, unsigned flags) {
   const int b = m - 1;
   if (m < 0 || b > kMaxBits) return;
-  const SizeTables *t = b >= 1 ? &tables_for(b) : nullptr;
+  const SizeTables t = b >= 1 ? tables_for(b) : SizeTables{};
   if (m == 0) return;
   const bool forward = (flags & FFT_FORWARD) != 0;
   const int n = 1 << m;
@@ -267,7 +275,7 @@ void real_fft_inverse(float *data, int m, unsigned flags) {
   const float s = data[0] + data[n];
   const float d = data[0] - data[n];
   if (b >= 1) {
-    const Cf *tw = t->twiddle.data();
+    const Cf *tw = t.twiddle;
     for (int k = 1; k < M / 2; ++k) {
       const int j = M - k;
       const float Ar = data[2 * k], Ai = data[2 * k + 1];
@@ -295,7 +303,7 @@ void real_fft_inverse(float *data, int m, unsigned flags) {
   }
   data[0] = s;
   data[1] = d;
-  if (b >= 1) complex_dft(data, b, forward, *t);
+  if (b >= 1) complex_dft(data, b, forward, t);
   if (wants_scale(flags)) scale(data, n, 1.0f / static_cast<float>(n));
 }
 
