@@ -155,6 +155,10 @@ uint16_t pitch_state_destroy(PitchState **p) {
 
 void iir_filter(const float *in, float *out, int count, const float *coefs, int order,
                 float *state) {
+  if (order == 10) {
+    simd_kernels().iir10(in, out, count, coefs, state);
+    return;
+  }
   const float *b = coefs;
   const float *a = coefs + order;  // a[1..order]
   for (int n = 0; n < count; ++n) {

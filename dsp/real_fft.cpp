@@ -233,29 +233,7 @@ void real_fft_forward(float *data, int m, unsigned flags) {
   data[1] = 0.0f;
   if (b >= 1) {
     const Cf *tw = t.twiddle;
-    for (int k = 1; k < M / 2; ++k) {
-      const int j = M - k;
-      const float Ar = data[2 * k], Ai = data[2 * k + 1];
-      const float Br = data[2 * j], Bi = data[2 * j + 1];
-      const float c = tw[M / 2 + k - 1].re, s = tw[M / 2 + k - 1].im;
-      const float p = Ar - Br;
-      const float q = Ai + Bi;
-      if (forward) {
-        const float V = q * c + p * s;
-        const float U = q * s - p * c;
-        data[2 * k] = Br + V;
-        data[2 * k + 1] = U - Bi;
-        data[2 * j] = Ar - V;
-        data[2 * j + 1] = U - Ai;
-      } else {
-        const float V = q * c - p * s;
-        const float W = q * s + p * c;
-        data[2 * k] = Ar + V;
-        data[2 * k + 1] = Ai - W;
-        data[2 * j] = Br - V;
-        data[2 * j + 1] = Bi - W;
-      }
-    }
+    simd_kernels().forward_split(data, M, &tw[M / 2].re, forward);
     if (forward) data[2 * (M / 2) + 1] = -data[2 * (M / 2) + 1];
   }
   data[n] = r;
@@ -276,28 +254,7 @@ void real_fft_inverse(float *data, int m, unsigned flags) {
   const float d = data[0] - data[n];
   if (b >= 1) {
     const Cf *tw = t.twiddle;
-    for (int k = 1; k < M / 2; ++k) {
-      const int j = M - k;
-      const float Ar = data[2 * k], Ai = data[2 * k + 1];
-      const float Br = data[2 * j], Bi = data[2 * j + 1];
-      const float wr = tw[M + k].re, wi = tw[M + k].im;
-      const float a = Ar - Br;
-      const float e = Ai + Bi;
-      const float S = Ar + Br;
-      const float D = Ai - Bi;
-      float tt, u;
-      if (forward) {
-        tt = a * wr - e * wi;
-        u = -a * wi - e * wr;
-      } else {
-        tt = a * wr + e * wi;
-        u = a * wi - e * wr;
-      }
-      data[2 * k] = S + u;
-      data[2 * k + 1] = D + tt;
-      data[2 * j] = S - u;
-      data[2 * j + 1] = tt - D;
-    }
+    simd_kernels().inverse_split(data, M, &tw[M].re, forward);
     data[2 * (M / 2)] *= 2.0f;
     data[2 * (M / 2) + 1] *= forward ? 2.0f : -2.0f;
   }

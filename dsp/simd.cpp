@@ -5,6 +5,8 @@
 // and added one at a time.
 #include "dsp/simd.h"
 
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -90,7 +92,92 @@ void split_butterflies_scalar(float *z, int q, int stride, const float *tw, bool
   }
 }
 
-constexpr SimdKernels kScalarKernels{dot_scalar, lagged_dots_scalar, split_butterflies_scalar};
+void forward_split_one(float *data, int M, int k, const float *w, bool forward) {
+  const int j = M - k;
+  const float Ar = data[2 * k], Ai = data[2 * k + 1];
+  const float Br = data[2 * j], Bi = data[2 * j + 1];
+  const float c = w[2 * (k - 1)], s = w[2 * (k - 1) + 1];
+  const float p = Ar - Br;
+  const float q = Ai + Bi;
+  if (forward) {
+    const float V = q * c + p * s;
+    const float U = q * s - p * c;
+    data[2 * k] = Br + V;
+    data[2 * k + 1] = U - Bi;
+    data[2 * j] = Ar - V;
+    data[2 * j + 1] = U - Ai;
+  } else {
+    const float V = q * c - p * s;
+    const float W = q * s + p * c;
+    data[2 * k] = Ar + V;
+    data[2 * k + 1] = Ai - W;
+    data[2 * j] = Br - V;
+    data[2 * j + 1] = Bi - W;
+  }
+}
+
+void inverse_split_one(float *data, int M, int k, const float *w, bool forward) {
+  const int j = M - k;
+  const float Ar = data[2 * k], Ai = data[2 * k + 1];
+  const float Br = data[2 * j], Bi = data[2 * j + 1];
+  const float wr = w[2 * k], wi = w[2 * k + 1];
+  const float a = Ar - Br;
+  const float e = Ai + Bi;
+  const float S = Ar + Br;
+  const float D = Ai - Bi;
+  float tt, u;
+  if (forward) {
+    tt = a * wr - e * wi;
+    u = -a * wi - e * wr;
+  } else {
+    tt = a * wr + e * wi;
+    u = a * wi - e * wr;
+  }
+  data[2 * k] = S + u;
+  data[2 * k + 1] = D + tt;
+  data[2 * j] = S - u;
+  data[2 * j + 1] = tt - D;
+}
+
+void forward_split_scalar(float *data, int M, const float *w, bool forward) {
+  for (int k = 1; k < M / 2; ++k) forward_split_one(data, M, k, w, forward);
+}
+
+void inverse_split_scalar(float *data, int M, const float *w, bool forward) {
+  for (int k = 1; k < M / 2; ++k) inverse_split_one(data, M, k, w, forward);
+}
+
+// A double at or beyond this magnitude rounds to an infinite float; spelled
+// out so the conversion never leaves the float range.
+constexpr double kFloatOverflow = static_cast<double>(FLT_MAX) + 0x1p103;
+
+float to_float(double y) {
+  if (std::fabs(y) >= kFloatOverflow) return y > 0 ? INFINITY : -INFINITY;
+  return static_cast<float>(y);
+}
+
+void all_pole10_scalar(float *work, int start, int length, const float *c) {
+  for (int t = start; t < start + length; ++t) {
+    const float y = to_float(dot_scalar(work + t, c, 10));
+    work[10 + t] = work[10 + t] + y;
+  }
+}
+
+void iir10_scalar(const float *in, float *out, int count, const float *coefs, float *state) {
+  const float *b = coefs;
+  const float *a = coefs + 10;  // a[1..10]
+  for (int n = 0; n < count; ++n) {
+    const float x = in[n];
+    const float y = b[0] * x + state[0];
+    for (int i = 1; i < 10; ++i) state[i - 1] = b[i] * x - a[i] * y + state[i];
+    state[9] = b[10] * x - a[10] * y;
+    out[n] = y;
+  }
+}
+
+constexpr SimdKernels kScalarKernels{dot_scalar,           lagged_dots_scalar,   split_butterflies_scalar,
+                                     forward_split_scalar, inverse_split_scalar, all_pole10_scalar,
+                                     iir10_scalar};
 
 #ifdef QKD_HAVE_SSE2
 
@@ -204,7 +291,153 @@ void split_butterflies_sse2(float *z, int q, int stride, const float *tw, bool f
     split_butterflies_sse2_dir<false>(z, q, stride, tw);
 }
 
-constexpr SimdKernels kSse2Kernels{dot_sse2, lagged_dots_sse2, split_butterflies_sse2};
+// Four values of the lower and four of the mirrored upper half: re and im
+// of k0 .. k0 + 3, and of M - k0 .. M - k0 - 3 in that order.
+struct Quad {
+  __m128 re, im;
+};
+
+inline Quad load_lower(const float *p) {
+  const __m128 v0 = _mm_loadu_ps(p), v1 = _mm_loadu_ps(p + 4);
+  return {_mm_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0)), _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 1, 3, 1))};
+}
+
+inline void store_lower(float *p, Quad q) {
+  _mm_storeu_ps(p, _mm_unpacklo_ps(q.re, q.im));
+  _mm_storeu_ps(p + 4, _mm_unpackhi_ps(q.re, q.im));
+}
+
+// p points at complex M - k0 - 3.
+inline Quad load_upper(const float *p) {
+  const __m128 v0 = _mm_loadu_ps(p), v1 = _mm_loadu_ps(p + 4);
+  return {_mm_shuffle_ps(v1, v0, _MM_SHUFFLE(0, 2, 0, 2)), _mm_shuffle_ps(v1, v0, _MM_SHUFFLE(1, 3, 1, 3))};
+}
+
+inline void store_upper(float *p, Quad q) {
+  const __m128 lo = _mm_unpacklo_ps(q.re, q.im);  // M - k0, M - k0 - 1
+  const __m128 hi = _mm_unpackhi_ps(q.re, q.im);  // M - k0 - 2, M - k0 - 3
+  _mm_storeu_ps(p + 4, _mm_shuffle_ps(lo, lo, _MM_SHUFFLE(1, 0, 3, 2)));
+  _mm_storeu_ps(p, _mm_shuffle_ps(hi, hi, _MM_SHUFFLE(1, 0, 3, 2)));
+}
+
+template <bool kForward>
+void forward_split_sse2_dir(float *data, int M, const float *w) {
+  int k = 1;
+  for (; k + 3 < M / 2; k += 4) {
+    const Quad A = load_lower(data + 2 * k);
+    const Quad B = load_upper(data + 2 * (M - k - 3));
+    const Quad W = load_lower(w + 2 * (k - 1));
+    const __m128 p = _mm_sub_ps(A.re, B.re);
+    const __m128 q = _mm_add_ps(A.im, B.im);
+    Quad lower, upper;
+    if constexpr (kForward) {
+      const __m128 V = _mm_add_ps(_mm_mul_ps(q, W.re), _mm_mul_ps(p, W.im));
+      const __m128 U = _mm_sub_ps(_mm_mul_ps(q, W.im), _mm_mul_ps(p, W.re));
+      lower = {_mm_add_ps(B.re, V), _mm_sub_ps(U, B.im)};
+      upper = {_mm_sub_ps(A.re, V), _mm_sub_ps(U, A.im)};
+    } else {
+      const __m128 V = _mm_sub_ps(_mm_mul_ps(q, W.re), _mm_mul_ps(p, W.im));
+      const __m128 Wv = _mm_add_ps(_mm_mul_ps(q, W.im), _mm_mul_ps(p, W.re));
+      lower = {_mm_add_ps(A.re, V), _mm_sub_ps(A.im, Wv)};
+      upper = {_mm_sub_ps(B.re, V), _mm_sub_ps(B.im, Wv)};
+    }
+    store_lower(data + 2 * k, lower);
+    store_upper(data + 2 * (M - k - 3), upper);
+  }
+  for (; k < M / 2; ++k) forward_split_one(data, M, k, w, kForward);
+}
+
+template <bool kForward>
+void inverse_split_sse2_dir(float *data, int M, const float *w) {
+  int k = 1;
+  for (; k + 3 < M / 2; k += 4) {
+    const Quad A = load_lower(data + 2 * k);
+    const Quad B = load_upper(data + 2 * (M - k - 3));
+    const Quad W = load_lower(w + 2 * k);
+    const __m128 a = _mm_sub_ps(A.re, B.re);
+    const __m128 e = _mm_add_ps(A.im, B.im);
+    const __m128 S = _mm_add_ps(A.re, B.re);
+    const __m128 D = _mm_sub_ps(A.im, B.im);
+    __m128 tt, u;
+    if constexpr (kForward) {
+      tt = _mm_sub_ps(_mm_mul_ps(a, W.re), _mm_mul_ps(e, W.im));
+      const __m128 minusA = _mm_xor_ps(a, _mm_set1_ps(-0.0f));
+      u = _mm_sub_ps(_mm_mul_ps(minusA, W.im), _mm_mul_ps(e, W.re));
+    } else {
+      tt = _mm_add_ps(_mm_mul_ps(a, W.re), _mm_mul_ps(e, W.im));
+      u = _mm_sub_ps(_mm_mul_ps(a, W.im), _mm_mul_ps(e, W.re));
+    }
+    store_lower(data + 2 * k, {_mm_add_ps(S, u), _mm_add_ps(D, tt)});
+    store_upper(data + 2 * (M - k - 3), {_mm_sub_ps(S, u), _mm_sub_ps(tt, D)});
+  }
+  for (; k < M / 2; ++k) inverse_split_one(data, M, k, w, kForward);
+}
+
+void forward_split_sse2(float *data, int M, const float *w, bool forward) {
+  if (forward)
+    forward_split_sse2_dir<true>(data, M, w);
+  else
+    forward_split_sse2_dir<false>(data, M, w);
+}
+
+void inverse_split_sse2(float *data, int M, const float *w, bool forward) {
+  if (forward)
+    inverse_split_sse2_dir<true>(data, M, w);
+  else
+    inverse_split_sse2_dir<false>(data, M, w);
+}
+
+inline __m128d load_two_as_double(const float *p) {
+  return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p))));
+}
+
+void all_pole10_sse2(float *work, int start, int length, const float *c) {
+  const __m128d c0 = load_two_as_double(c), c1 = load_two_as_double(c + 2), c2 = load_two_as_double(c + 4);
+  const __m128d c3 = load_two_as_double(c + 6), c4 = load_two_as_double(c + 8);
+  for (int t = start; t < start + length; ++t) {
+    const float *x = work + t;
+    const __m128 v0 = _mm_loadu_ps(x), v1 = _mm_loadu_ps(x + 4);
+    __m128d s = _mm_setzero_pd();
+    s = add_both(s, _mm_mul_pd(_mm_cvtps_pd(v0), c0));
+    s = add_both(s, _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(v0, v0)), c1));
+    s = add_both(s, _mm_mul_pd(_mm_cvtps_pd(v1), c2));
+    s = add_both(s, _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(v1, v1)), c3));
+    s = add_both(s, _mm_mul_pd(load_two_as_double(x + 8), c4));
+    // Rounds exactly as to_float does: beyond the float range to infinity.
+    const __m128 y = _mm_cvtsd_ss(_mm_setzero_ps(), s);
+    _mm_store_ss(work + 10 + t, _mm_add_ss(_mm_load_ss(work + 10 + t), y));
+  }
+}
+
+void iir10_sse2(const float *in, float *out, int count, const float *coefs, float *state) {
+  // The state with two -0 entries after it: x + (-0) is x for every x, so
+  // the last coefficient pair can share the vector code.
+  alignas(16) float s[13] = {};
+  for (int i = 0; i < 10; ++i) s[i] = state[i];
+  s[10] = s[11] = s[12] = -0.0f;
+  const float b0 = coefs[0];
+  const __m128 B0 = _mm_loadu_ps(coefs + 1), B1 = _mm_loadu_ps(coefs + 5);
+  const __m128 B2 = _mm_setr_ps(coefs[9], coefs[10], 0.0f, 0.0f);
+  const __m128 A0 = _mm_loadu_ps(coefs + 11), A1 = _mm_loadu_ps(coefs + 15);
+  const __m128 A2 = _mm_setr_ps(coefs[19], coefs[20], 0.0f, 0.0f);
+  for (int n = 0; n < count; ++n) {
+    const float x = in[n];
+    const float y = b0 * x + s[0];
+    const __m128 X = _mm_set1_ps(x), Y = _mm_set1_ps(y);
+    const __m128 n0 = _mm_add_ps(_mm_sub_ps(_mm_mul_ps(B0, X), _mm_mul_ps(A0, Y)), _mm_loadu_ps(s + 1));
+    const __m128 n1 = _mm_add_ps(_mm_sub_ps(_mm_mul_ps(B1, X), _mm_mul_ps(A1, Y)), _mm_loadu_ps(s + 5));
+    const __m128 n2 = _mm_add_ps(_mm_sub_ps(_mm_mul_ps(B2, X), _mm_mul_ps(A2, Y)), _mm_loadu_ps(s + 9));
+    _mm_storeu_ps(s, n0);
+    _mm_storeu_ps(s + 4, n1);
+    _mm_storel_pi(reinterpret_cast<__m64 *>(s + 8), n2);
+    out[n] = y;
+  }
+  for (int i = 0; i < 10; ++i) state[i] = s[i];
+}
+
+constexpr SimdKernels kSse2Kernels{dot_sse2,           lagged_dots_sse2,   split_butterflies_sse2,
+                                   forward_split_sse2, inverse_split_sse2, all_pole10_sse2,
+                                   iir10_sse2};
 
 #endif  // QKD_HAVE_SSE2
 
@@ -279,7 +512,9 @@ QKD_AVX2 void lagged_dots_avx2(const float *x, const float *y, int n, int count,
   lagged_dots_sse2(x, y + k, n, count - k, sums + k);
 }
 
-constexpr SimdKernels kAvx2Kernels{dot_avx2, lagged_dots_avx2, split_butterflies_sse2};
+constexpr SimdKernels kAvx2Kernels{dot_avx2,           lagged_dots_avx2,   split_butterflies_sse2,
+                                   forward_split_sse2, inverse_split_sse2, all_pole10_sse2,
+                                   iir10_sse2};
 
 bool cpu_has_avx2() {
   __builtin_cpu_init();

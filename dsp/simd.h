@@ -20,6 +20,19 @@ struct SimdKernels {
   // reads its twiddles as tw[4 (i stride - 1) ..] = w.re, w.im, w3.re, w3.im;
   // butterfly q/2 uses sqrt(1/2) instead.
   void (*split_butterflies)(float *z, int q, int stride, const float *tw, bool forward);
+  // The real transform's split of M complex values into the half spectrum
+  // (after a forward complex DFT) and back (before an inverse one): pairs
+  // k and M - k for 1 <= k < M/2, with weights w[k - 1] (forward split) or
+  // w[k] (inverse split), interleaved re, im; `forward` is the exponent sign.
+  void (*forward_split)(float *data, int M, const float *w, bool forward);
+  void (*inverse_split)(float *data, int M, const float *w, bool forward);
+  // The all-pole recursion of order 10 over work[10 + t], start <= t <
+  // start + length: work[10 + t] += float(sum of work[t + i] c[i], i < 10),
+  // summed in double in index order.
+  void (*all_pole10)(float *work, int start, int length, const float *c);
+  // A direct-form-II-transposed filter of order 10 (numerator coefs[0..10],
+  // denominator coefs[11..20]) over count samples; in may be out.
+  void (*iir10)(const float *in, float *out, int count, const float *coefs, float *state);
 };
 
 // The kernels of a path, or null when this build or this CPU cannot run it.

@@ -1,9 +1,8 @@
 #include "synthesis/synth_filter.h"
 
-#include <cfloat>
 #include <cmath>
 
-#include "dsp/vector_ops.h"
+#include "dsp/simd.h"
 #include "core/alloc.h"
 #include "dsp/lsf_convert.h"
 
@@ -15,15 +14,6 @@ constexpr float kLsfScale = 0.000125f;  // 1 / 8000 Hz
 constexpr float kClip = 32000.0f;
 constexpr float kMinInversion = 45.0f;
 
-// A double at or beyond this magnitude rounds to an infinite float; spelled
-// out so the conversion below never leaves the float range.
-constexpr double kFloatOverflow = static_cast<double>(FLT_MAX) + 0x1p103;
-
-float to_float(double y) {
-  if (std::fabs(y) >= kFloatOverflow) return y > 0 ? INFINITY : -INFINITY;
-  return static_cast<float>(y);
-}
-
 // Coefficients of 1/A(z) laid out for a dot product with the 10 preceding
 // samples, oldest first: c[i] = -a[10 - i].
 void recursion_coefficients(const float *lsf, float c[kLpcOrder]) {
@@ -33,10 +23,8 @@ void recursion_coefficients(const float *lsf, float c[kLpcOrder]) {
 }
 
 void filter_block(float *work, int start, int length, const float c[kLpcOrder]) {
-  for (int t = start; t < start + length; ++t) {
-    const float y = to_float(dot_product(work + t, c, kLpcOrder));
-    work[kLpcOrder + t] = work[kLpcOrder + t] + y;
-  }
+  static_assert(kLpcOrder == 10, "the recursion kernel has order 10");
+  simd_kernels().all_pole10(work, start, length, c);
 }
 
 // Round half to even without depending on the floating-point environment.

@@ -110,3 +110,78 @@ TEST(Simd, EnvironmentChoosesThePath) {
   else
     EXPECT_EQ(simd_active_path(), runnable_paths().back());
 }
+
+namespace {
+
+bool same_floats(const std::vector<float> &a, const std::vector<float> &b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+std::vector<float> uniform(int n, unsigned seed, float scale) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(-scale, scale);
+  std::vector<float> x(static_cast<std::size_t>(n));
+  for (float &v : x) v = dist(gen);
+  return x;
+}
+
+}  // namespace
+
+// Each path against the plain loops, which are the transform's own code.
+TEST(Simd, EveryPathGivesTheReferenceTransformSteps) {
+  const SimdKernels *ref = simd_kernels_for(SimdPath::kScalar);
+  for (SimdPath p : runnable_paths()) {
+    const SimdKernels *k = simd_kernels_for(p);
+    for (int M : {2, 4, 8, 10, 16, 32, 128, 256, 512}) {
+      const std::vector<float> w = uniform(2 * M + 8, 11u + M, 1.0f);
+      for (bool forward : {true, false}) {
+        const std::vector<float> data = uniform(2 * M, 7u + M, 1000.0f);
+        std::vector<float> a = data, b = data;
+        ref->forward_split(a.data(), M, w.data(), forward);
+        k->forward_split(b.data(), M, w.data(), forward);
+        EXPECT_TRUE(same_floats(a, b)) << simd_path_name(p) << " forward split M=" << M << " " << forward;
+        a = data, b = data;
+        ref->inverse_split(a.data(), M, w.data(), forward);
+        k->inverse_split(b.data(), M, w.data(), forward);
+        EXPECT_TRUE(same_floats(a, b)) << simd_path_name(p) << " inverse split M=" << M << " " << forward;
+        if (M >= 4 && M % 4 == 0) {
+          // One block of 4q complex values; stride 2 reads every other pair.
+          const int q = M / 4;
+          const std::vector<float> tw = uniform(8 * M, 5u + M, 1.0f);
+          a = data, b = data;
+          ref->split_butterflies(a.data(), q, 2, tw.data(), forward);
+          k->split_butterflies(b.data(), q, 2, tw.data(), forward);
+          EXPECT_TRUE(same_floats(a, b)) << simd_path_name(p) << " butterflies q=" << q << " " << forward;
+        }
+      }
+    }
+  }
+}
+
+TEST(Simd, EveryPathGivesTheReferenceFilters) {
+  const SimdKernels *ref = simd_kernels_for(SimdPath::kScalar);
+  // A resonant all-pole filter, and one that runs past the float range so
+  // the rounding to infinity is covered too.
+  const std::vector<float> mild = {0.05f, -0.1f, 0.12f, -0.2f, 0.1f, 0.3f, -0.4f, 0.5f, -0.9f, 1.7f};
+  const std::vector<float> wild = {3e5f, -2e6f, 1e7f, -4e7f, 2e8f, -1e9f, 3e9f, -1e10f, 5e10f, 9e10f};
+  const std::vector<float> coefs = uniform(21, 3, 0.5f);
+  for (SimdPath p : runnable_paths()) {
+    const SimdKernels *k = simd_kernels_for(p);
+    for (const std::vector<float> *c : {&mild, &wild}) {
+      std::vector<float> a = uniform(10 + 200, 9, 3000.0f), b = a;
+      ref->all_pole10(a.data(), 3, 150, c->data());
+      k->all_pole10(b.data(), 3, 150, c->data());
+      EXPECT_TRUE(same_floats(a, b)) << simd_path_name(p) << " all-pole";
+    }
+    std::vector<float> in = uniform(60, 4, 3000.0f), outA(60), outB(60);
+    std::vector<float> stateA = uniform(10, 8, 50.0f), stateB = stateA;
+    ref->iir10(in.data(), outA.data(), 60, coefs.data(), stateA.data());
+    k->iir10(in.data(), outB.data(), 60, coefs.data(), stateB.data());
+    EXPECT_TRUE(same_floats(outA, outB) && same_floats(stateA, stateB)) << simd_path_name(p) << " iir";
+    // In place, as the whitening filter runs it.
+    std::vector<float> inPlace = in;
+    k->iir10(inPlace.data(), inPlace.data(), 60, coefs.data(), stateB.data());
+    ref->iir10(in.data(), in.data(), 60, coefs.data(), stateA.data());
+    EXPECT_TRUE(same_floats(in, inPlace) && same_floats(stateA, stateB)) << simd_path_name(p) << " iir in place";
+  }
+}
