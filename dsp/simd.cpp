@@ -203,7 +203,24 @@ double dot_sse2(const float *a, const float *b, int n) {
   return sum;
 }
 
+// Lags k and k + 1, the first starting from first.
+inline void lagged_pair_sse2(const float *x, const float *y, int n, int k, double first, double *sums) {
+  __m128d s = _mm_setr_pd(first, sums[k + 1]);
+  const float *yk = y + k;
+  for (int i = 0; i < n; ++i) {
+    const __m128d xi = _mm_set1_pd(static_cast<double>(x[i]));
+    const __m128 v = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(yk + i)));
+    s = _mm_add_pd(s, _mm_mul_pd(xi, _mm_cvtps_pd(v)));
+  }
+  _mm_storeu_pd(sums + k, s);
+}
+
 void lagged_dots_sse2(const float *x, const float *y, int n, int count, double *sums) {
+  // An odd lag left over runs as the second lane of a pair whose first lane
+  // repeats the lag before it from that lag's starting value: the same
+  // operations, so the same sum again.
+  const bool odd = count % 2 == 1 && count >= 2;
+  const double before = odd ? sums[count - 2] : 0.0;
   int k = 0;
   for (; k + 8 <= count; k += 8) {
     __m128d s0 = _mm_loadu_pd(sums + k), s1 = _mm_loadu_pd(sums + k + 2);
@@ -223,17 +240,9 @@ void lagged_dots_sse2(const float *x, const float *y, int n, int count, double *
     _mm_storeu_pd(sums + k + 4, s2);
     _mm_storeu_pd(sums + k + 6, s3);
   }
-  for (; k + 2 <= count; k += 2) {
-    __m128d s = _mm_loadu_pd(sums + k);
-    const float *yk = y + k;
-    for (int i = 0; i < n; ++i) {
-      const __m128d xi = _mm_set1_pd(static_cast<double>(x[i]));
-      const __m128 v = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(yk + i)));
-      s = _mm_add_pd(s, _mm_mul_pd(xi, _mm_cvtps_pd(v)));
-    }
-    _mm_storeu_pd(sums + k, s);
-  }
-  lagged_dots_scalar_from(x, y, n, k, count, sums);
+  for (; k + 2 <= count; k += 2) lagged_pair_sse2(x, y, n, k, sums[k], sums);
+  if (odd) lagged_pair_sse2(x, y, n, count - 2, before, sums);
+  else lagged_dots_scalar_from(x, y, n, k, count, sums);
 }
 
 // Sign bits of the real (even) or the imaginary (odd) lanes: x + (y ^ sign)
@@ -471,7 +480,23 @@ QKD_AVX2 double dot_avx2(const float *a, const float *b, int n) {
   return sum;
 }
 
+// Lags k .. k + 3 from the starting values in start.
+QKD_AVX2 inline void lagged_quad_avx2(const float *x, const float *y, int n, int k, const double *start,
+                                      double *sums) {
+  __m256d s = _mm256_loadu_pd(start);
+  const float *yk = y + k;
+  for (int i = 0; i < n; ++i) {
+    const __m256d xi = _mm256_set1_pd(static_cast<double>(x[i]));
+    s = _mm256_add_pd(s, _mm256_mul_pd(xi, _mm256_cvtps_pd(_mm_loadu_ps(yk + i))));
+  }
+  _mm256_storeu_pd(sums + k, s);
+}
+
 QKD_AVX2 void lagged_dots_avx2(const float *x, const float *y, int n, int count, double *sums) {
+  // Lags left over after the blocks of four run as the end of a block that
+  // repeats the lags before them from their starting values (see the SSE2 pair).
+  double last[4] = {};
+  if (count >= 4) std::memcpy(last, sums + count - 4, sizeof last);
   int k = 0;
   for (; k + 16 <= count; k += 16) {
     __m256d s0 = _mm256_loadu_pd(sums + k), s1 = _mm256_loadu_pd(sums + k + 4);
@@ -500,16 +525,11 @@ QKD_AVX2 void lagged_dots_avx2(const float *x, const float *y, int n, int count,
     _mm256_storeu_pd(sums + k, s0);
     _mm256_storeu_pd(sums + k + 4, s1);
   }
-  for (; k + 4 <= count; k += 4) {
-    __m256d s = _mm256_loadu_pd(sums + k);
-    const float *yk = y + k;
-    for (int i = 0; i < n; ++i) {
-      const __m256d xi = _mm256_set1_pd(static_cast<double>(x[i]));
-      s = _mm256_add_pd(s, _mm256_mul_pd(xi, _mm256_cvtps_pd(_mm_loadu_ps(yk + i))));
-    }
-    _mm256_storeu_pd(sums + k, s);
-  }
-  lagged_dots_sse2(x, y + k, n, count - k, sums + k);
+  for (; k + 4 <= count; k += 4) lagged_quad_avx2(x, y, n, k, sums + k, sums);
+  if (k < count && count >= 4)
+    lagged_quad_avx2(x, y, n, count - 4, last, sums);
+  else if (k < count)
+    lagged_dots_sse2(x, y + k, n, count - k, sums + k);
 }
 
 constexpr SimdKernels kAvx2Kernels{dot_avx2,           lagged_dots_avx2,   split_butterflies_sse2,
