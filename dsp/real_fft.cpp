@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 
 #include "dsp/simd.h"
@@ -23,7 +24,7 @@ struct Cf {
 
 // Each size gets exactly its own room in two shared arrays: pair region
 // [0, M/2), forward split weights [M/2, M), inverse split weights [M, 3M/2),
-// then 4 zero entries; and M bit-reversed indices.
+// then 4 zero entries; and room for the M/2 swaps of the bit reversal.
 constexpr int twiddle_room(int b) { return 3 * (1 << b) / 2 + 4; }
 constexpr int twiddle_start(int b) { return b == 0 ? 0 : twiddle_start(b - 1) + twiddle_room(b - 1); }
 constexpr int reversal_start(int b) { return (1 << b) - 1; }
@@ -31,9 +32,12 @@ constexpr int reversal_start(int b) { return (1 << b) - 1; }
 std::array<Cf, twiddle_start(kMaxBits + 1)> g_twiddles;  // zero-initialised
 std::array<std::uint32_t, reversal_start(kMaxBits + 1)> g_reversals;
 
+std::array<int, kMaxBits + 1> g_swap_counts;
+
 struct SizeTables {
   const Cf *twiddle;
-  const std::uint32_t *reversal;
+  const std::uint32_t *swaps;  // bit-reversal swaps, (i, r) pairs
+  int swapCount;
 };
 
 std::array<std::once_flag, kMaxBits + 1> g_built;
@@ -71,13 +75,21 @@ void build_twiddles(Cf *tw, int M) {
   }
 }
 
-void build_reversal(std::uint32_t *rev, int bits) {
+// The swaps of the bit-reversal permutation, as (i, r) pairs with i < r;
+// returns how many.
+int build_reversal(std::uint32_t *pairs, int bits) {
   const std::uint32_t size = 1u << bits;
+  int count = 0;
   for (std::uint32_t i = 0; i < size; ++i) {
     std::uint32_t r = 0;
     for (int k = 0; k < bits; ++k) r |= ((i >> k) & 1u) << (bits - 1 - k);
-    rev[i] = r;
+    if (r > i) {
+      pairs[2 * count] = i;
+      pairs[2 * count + 1] = r;
+      ++count;
+    }
   }
+  return count;
 }
 
 // Tables for complex size 2^b (1 <= b <= kMaxBits), built once per process
@@ -87,9 +99,9 @@ SizeTables tables_for(int b) {
   std::uint32_t *rev = g_reversals.data() + reversal_start(b);
   std::call_once(g_built[b], [b, tw, rev] {
     build_twiddles(tw, 1 << b);
-    if (b >= 3) build_reversal(rev, b);
+    if (b >= 3) g_swap_counts[b] = build_reversal(rev, b);
   });
-  return {tw, rev};
+  return {tw, rev, g_swap_counts[b]};
 }
 
 inline Cf cmul(Cf x, Cf w) { return {x.re * w.re - x.im * w.im, x.re * w.im + x.im * w.re}; }
@@ -154,6 +166,16 @@ void split_radix_block(float *z, int L, int M, const Cf *tw) {
     butterfly2(z);
     return;
   }
+  if (L == 8) {
+    // The block and its three sub-blocks (4 at 0, 2 at 4, 2 at 6) without the calls.
+    butterfly<kForward, 0>(z, 0, 2, {}, {});
+    butterfly<kForward, 1>(z, 1, 2, {kSqrtHalf, -kSqrtHalf}, {-kSqrtHalf, -kSqrtHalf});
+    butterfly<kForward, 0>(z, 0, 1, {}, {});
+    butterfly2(z);
+    butterfly2(z + 8);
+    butterfly2(z + 12);
+    return;
+  }
   const int q = L / 4;
   const int eighth = L / 8;
   const int stride = M / L;  // pair number i * M / L holds w_L^i, w_L^3i
@@ -181,22 +203,21 @@ void split_radix_block(float *z, int L, int M, const Cf *tw) {
 }
 
 void swap_complex(float *z, std::uint32_t i, std::uint32_t j) {
-  const float r = z[2 * i], m = z[2 * i + 1];
-  z[2 * i] = z[2 * j];
-  z[2 * i + 1] = z[2 * j + 1];
-  z[2 * j] = r;
-  z[2 * j + 1] = m;
+  // Both values move as 8-byte words: the bits go unchanged, whatever they hold.
+  std::uint64_t a, b;
+  std::memcpy(&a, z + 2 * i, sizeof a);
+  std::memcpy(&b, z + 2 * j, sizeof b);
+  std::memcpy(z + 2 * i, &b, sizeof b);
+  std::memcpy(z + 2 * j, &a, sizeof a);
 }
 
-void bit_reverse(float *z, int bits, const std::uint32_t *rev) {
+void bit_reverse(float *z, int bits, const std::uint32_t *swaps, int count) {
   if (bits <= 1) return;
   if (bits == 2) {
     swap_complex(z, 1, 2);
     return;
   }
-  const std::uint32_t size = 1u << bits;
-  for (std::uint32_t i = 0; i < size; ++i)
-    if (rev[i] > i) swap_complex(z, i, rev[i]);
+  for (int k = 0; k < count; ++k) swap_complex(z, swaps[2 * k], swaps[2 * k + 1]);
 }
 
 // Complex DFT of the 2^b values in data, natural order in and out.
@@ -206,7 +227,7 @@ void complex_dft(float *data, int b, bool forward, const SizeTables &t) {
     split_radix_block<true>(data, M, M, t.twiddle);
   else
     split_radix_block<false>(data, M, M, t.twiddle);
-  bit_reverse(data, b, t.reversal);
+  bit_reverse(data, b, t.swaps, t.swapCount);
 }
 
 void scale(float *data, int count, float factor) {
