@@ -3,6 +3,7 @@
 // with, and the analysis and synthesis steps built on them.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <random>
 #include <vector>
 
@@ -93,6 +94,21 @@ void BM_Filters(benchmark::State &state) {
   }
 }
 
+// The excitation's read-out of one 125-sample segment, and one frame to 16 bits.
+void BM_SplineAndPcm(benchmark::State &state) {
+  const SimdKernels *k = kernels_or_skip(state);
+  if (k == nullptr) return;
+  const std::vector<float> table = noise(260, 14), rowValues = noise(64 * 4, 15);
+  const auto *rows = reinterpret_cast<const float(*)[4]>(rowValues.data());
+  std::vector<float> out(180);
+  std::vector<std::int16_t> pcm(180);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(k->spline_read(table.data() + 1, rows, 12345, 140000, (1 << 24) - 1, 125, out.data()));
+    k->to_pcm(out.data(), 180, false, pcm.data());
+    benchmark::DoNotOptimize(pcm.data());
+  }
+}
+
 // The frame LPC's 11 lags over 240 samples, on the path in use.
 void BM_Autocorrelation(benchmark::State &state) {
   const std::vector<float> x = noise(240, 13);
@@ -115,4 +131,5 @@ BENCHMARK(BM_LaggedDots)->Apply(paths);
 BENCHMARK(BM_RealSplit)->Apply(paths);
 BENCHMARK(BM_SplitButterflies)->Apply(paths);
 BENCHMARK(BM_Filters)->Apply(paths);
+BENCHMARK(BM_SplineAndPcm)->Apply(paths);
 BENCHMARK(BM_Autocorrelation);

@@ -175,9 +175,46 @@ void iir10_scalar(const float *in, float *out, int count, const float *coefs, fl
   }
 }
 
+inline float spline_one(const float *w, const float *c, std::int32_t p) {
+  const int i = p >> 16;
+  return c[0] * w[i - 1] + c[1] * w[i] + c[2] * w[i + 1] + c[3] * w[i + 2];
+}
+
+std::int32_t spline_read_scalar(const float *w, const float (*rows)[4], std::int32_t p, std::int32_t step,
+                                std::int32_t mask, int count, float *out) {
+  for (int k = 0; k < count; ++k) {
+    out[k] = spline_one(w, rows[(p & 65535) >> 10], p);
+    p = (p + step) & mask;
+  }
+  return p;
+}
+
+// Round half to even without depending on the floating-point environment.
+std::int16_t round_even(float x) {
+  if (!std::isfinite(x)) return 0;
+  if (x > 32767.0f) return 32767;
+  if (x < -32768.0f) return -32768;
+  const float f = std::floor(x);
+  const float diff = x - f;  // exact for values of this range
+  float r = f;
+  if (diff > 0.5f || (diff == 0.5f && (static_cast<int>(f) & 1) != 0)) r = f + 1.0f;
+  return static_cast<std::int16_t>(r);
+}
+
+std::int16_t truncate_pcm(float x) {
+  if (!std::isfinite(x)) return 0;
+  if (x > 32767.0f) return 32767;
+  if (x < -32768.0f) return -32768;
+  return static_cast<std::int16_t>(x);
+}
+
+void to_pcm_scalar(const float *x, int count, bool truncate, std::int16_t *out) {
+  for (int i = 0; i < count; ++i) out[i] = truncate ? truncate_pcm(x[i]) : round_even(x[i]);
+}
+
 constexpr SimdKernels kScalarKernels{dot_scalar,           lagged_dots_scalar,   split_butterflies_scalar,
                                      forward_split_scalar, inverse_split_scalar, all_pole10_scalar,
-                                     iir10_scalar};
+                                     iir10_scalar,         spline_read_scalar,   to_pcm_scalar};
 
 #ifdef QKD_HAVE_SSE2
 
@@ -444,9 +481,60 @@ void iir10_sse2(const float *in, float *out, int count, const float *coefs, floa
   for (int i = 0; i < 10; ++i) state[i] = s[i];
 }
 
+std::int32_t spline_read_sse2(const float *w, const float (*rows)[4], std::int32_t p, std::int32_t step,
+                              std::int32_t mask, int count, float *out) {
+  int k = 0;
+  for (; k + 4 <= count; k += 4) {
+    // Four reads side by side: each sample's four table values and four
+    // weights, turned so that one register holds one term of all four.
+    __m128 w0 = _mm_loadu_ps(w + (p >> 16) - 1), c0 = _mm_loadu_ps(rows[(p & 65535) >> 10]);
+    p = (p + step) & mask;
+    __m128 w1 = _mm_loadu_ps(w + (p >> 16) - 1), c1 = _mm_loadu_ps(rows[(p & 65535) >> 10]);
+    p = (p + step) & mask;
+    __m128 w2 = _mm_loadu_ps(w + (p >> 16) - 1), c2 = _mm_loadu_ps(rows[(p & 65535) >> 10]);
+    p = (p + step) & mask;
+    __m128 w3 = _mm_loadu_ps(w + (p >> 16) - 1), c3 = _mm_loadu_ps(rows[(p & 65535) >> 10]);
+    p = (p + step) & mask;
+    _MM_TRANSPOSE4_PS(w0, w1, w2, w3);
+    _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
+    __m128 v = _mm_add_ps(_mm_mul_ps(c0, w0), _mm_mul_ps(c1, w1));
+    v = _mm_add_ps(v, _mm_mul_ps(c2, w2));
+    v = _mm_add_ps(v, _mm_mul_ps(c3, w3));
+    _mm_storeu_ps(out + k, v);
+  }
+  return spline_read_scalar(w, rows, p, step, mask, count - k, out + k);
+}
+
+void to_pcm_sse2(const float *x, int count, bool truncate, std::int16_t *out) {
+  const __m128 lo = _mm_set1_ps(-32769.0f), hi = _mm_set1_ps(32768.0f);
+  const __m128 half = _mm_set1_ps(0.5f);
+  const __m128i one = _mm_set1_epi32(1);
+  int i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m128 v = _mm_loadu_ps(x + i);
+    const __m128 finite = _mm_cmpeq_ps(_mm_sub_ps(v, v), _mm_setzero_ps());
+    // Held a little beyond the 16-bit range, which the saturating pack then
+    // brings to the limits as the plain code does.
+    const __m128 c = _mm_min_ps(_mm_max_ps(v, lo), hi);
+    __m128i r = _mm_cvttps_epi32(c);
+    if (!truncate) {
+      // floor, then up when the rest is above one half, or one half and the floor odd.
+      const __m128i f = _mm_add_epi32(r, _mm_castps_si128(_mm_cmplt_ps(c, _mm_cvtepi32_ps(r))));
+      const __m128 diff = _mm_sub_ps(c, _mm_cvtepi32_ps(f));
+      const __m128i odd = _mm_cmpeq_epi32(_mm_and_si128(f, one), one);
+      const __m128 up = _mm_or_ps(_mm_cmpgt_ps(diff, half),
+                                  _mm_and_ps(_mm_cmpeq_ps(diff, half), _mm_castsi128_ps(odd)));
+      r = _mm_sub_epi32(f, _mm_castps_si128(up));
+    }
+    r = _mm_and_si128(r, _mm_castps_si128(finite));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(out + i), _mm_packs_epi32(r, r));
+  }
+  to_pcm_scalar(x + i, count - i, truncate, out + i);
+}
+
 constexpr SimdKernels kSse2Kernels{dot_sse2,           lagged_dots_sse2,   split_butterflies_sse2,
                                    forward_split_sse2, inverse_split_sse2, all_pole10_sse2,
-                                   iir10_sse2};
+                                   iir10_sse2,         spline_read_sse2,   to_pcm_sse2};
 
 #endif  // QKD_HAVE_SSE2
 
@@ -534,7 +622,7 @@ QKD_AVX2 void lagged_dots_avx2(const float *x, const float *y, int n, int count,
 
 constexpr SimdKernels kAvx2Kernels{dot_avx2,           lagged_dots_avx2,   split_butterflies_sse2,
                                    forward_split_sse2, inverse_split_sse2, all_pole10_sse2,
-                                   iir10_sse2};
+                                   iir10_sse2,         spline_read_sse2,   to_pcm_sse2};
 
 bool cpu_has_avx2() {
   __builtin_cpu_init();

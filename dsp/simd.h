@@ -4,6 +4,8 @@
 // instruction count differs.
 #pragma once
 
+#include <cstdint>
+
 namespace qkd {
 
 enum class SimdPath : int { kScalar = 0, kSse2 = 1, kAvx2 = 2 };
@@ -33,6 +35,14 @@ struct SimdKernels {
   // A direct-form-II-transposed filter of order 10 (numerator coefs[0..10],
   // denominator coefs[11..20]) over count samples; in may be out.
   void (*iir10)(const float *in, float *out, int count, const float *coefs, float *state);
+  // count cubic-spline reads of the wave table w (w[-1] .. w[258] readable)
+  // at the 16.16 ring positions p, p + step, ... (each wrapped by mask), with
+  // rows[fraction >> 10] as the four weights; returns the position after.
+  std::int32_t (*spline_read)(const float *w, const float (*rows)[4], std::int32_t p, std::int32_t step,
+                              std::int32_t mask, int count, float *out);
+  // 16-bit samples: rounded half to even (or truncated), held to the 16-bit
+  // range, and 0 for a value that is not finite.
+  void (*to_pcm)(const float *x, int count, bool truncate, std::int16_t *out);
 };
 
 // The kernels of a path, or null when this build or this CPU cannot run it.

@@ -27,25 +27,6 @@ void filter_block(float *work, int start, int length, const float c[kLpcOrder]) 
   simd_kernels().all_pole10(work, start, length, c);
 }
 
-// Round half to even without depending on the floating-point environment.
-std::int16_t round_even(float x) {
-  if (!std::isfinite(x)) return 0;
-  if (x > 32767.0f) return 32767;
-  if (x < -32768.0f) return -32768;
-  const float f = std::floor(x);
-  const float diff = x - f;  // exact for values of this range
-  float r = f;
-  if (diff > 0.5f || (diff == 0.5f && (static_cast<int>(f) & 1) != 0)) r = f + 1.0f;
-  return static_cast<std::int16_t>(r);
-}
-
-std::int16_t truncate(float x) {
-  if (!std::isfinite(x)) return 0;
-  if (x > 32767.0f) return 32767;
-  if (x < -32768.0f) return -32768;
-  return static_cast<std::int16_t>(x);
-}
-
 }  // namespace
 
 int synth_filter_create(SynthFilterState **out) {
@@ -143,13 +124,13 @@ void output_buffer_destroy(OutputBuffer **p) {
 void output_buffer_put(OutputBuffer *ob, std::int16_t n, const float *samples) {
   const int fill = ob->fill;
   if (fill + n < kFrameSamples) {
-    for (int i = 0; i < n; ++i) ob->current[fill + i] = round_even(samples[i]);
+    simd_kernels().to_pcm(samples, n, false, ob->current + fill);
     ob->fill = static_cast<std::int16_t>(fill + n);
     ob->ready = 0;
     return;
   }
   const int k = kFrameSamples - fill;
-  for (int i = 0; i < k; ++i) ob->current[fill + i] = round_even(samples[i]);
+  simd_kernels().to_pcm(samples, k, false, ob->current + fill);
   if (ob->current == ob->slotA) {
     ob->current = ob->slotB;
     ob->ready = 1;
@@ -158,7 +139,7 @@ void output_buffer_put(OutputBuffer *ob, std::int16_t n, const float *samples) {
     ob->ready = 2;
   }
   // Samples carried into the next block are truncated, not rounded.
-  for (int i = k; i < n; ++i) ob->current[i - k] = truncate(samples[i]);
+  if (n > k) simd_kernels().to_pcm(samples + k, n - k, true, ob->current);
   ob->fill = static_cast<std::int16_t>(n - k);
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -183,5 +185,52 @@ TEST(Simd, EveryPathGivesTheReferenceFilters) {
     k->iir10(inPlace.data(), inPlace.data(), 60, coefs.data(), stateB.data());
     ref->iir10(in.data(), in.data(), 60, coefs.data(), stateA.data());
     EXPECT_TRUE(same_floats(in, inPlace) && same_floats(stateA, stateB)) << simd_path_name(p) << " iir in place";
+  }
+}
+
+TEST(Simd, EveryPathConvertsToPcmAsThePlainCode) {
+  const SimdKernels *ref = simd_kernels_for(SimdPath::kScalar);
+  // Ties both ways, the edges of the 16-bit range and beyond, and what is no number.
+  std::vector<float> x = {0.0f,     -0.0f,     0.5f,      1.5f,     2.5f,     -0.5f,     -1.5f,     -2.5f,
+                          0.49999997f, 1e-40f, -1e-40f,  12345.5f, 12346.5f, 32766.5f, 32767.4f, 32767.5f,
+                          32768.0f, 40000.0f,  1e10f,    -32767.5f, -32768.5f, -32769.0f, -40000.0f, -1e10f,
+                          INFINITY, -INFINITY, NAN,      -NAN,     3.7f,     -3.7f,    100.25f,  -100.75f};
+  const std::vector<float> more = uniform(37, 17, 40000.0f);
+  x.insert(x.end(), more.begin(), more.end());
+  const int n = static_cast<int>(x.size());
+  for (SimdPath p : runnable_paths()) {
+    for (bool truncate : {false, true}) {
+      std::vector<std::int16_t> a(x.size()), b(x.size());
+      ref->to_pcm(x.data(), n, truncate, a.data());
+      simd_kernels_for(p)->to_pcm(x.data(), n, truncate, b.data());
+      for (int i = 0; i < n; ++i)
+        EXPECT_EQ(a[i], b[i]) << simd_path_name(p) << " x=" << x[i] << " truncate=" << truncate;
+    }
+  }
+  // Hand-worked values of the rounding itself.
+  std::vector<std::int16_t> r(6);
+  const float tie[6] = {0.5f, 1.5f, -2.5f, 32767.5f, -32768.5f, NAN};
+  ref->to_pcm(tie, 6, false, r.data());
+  EXPECT_EQ(r, (std::vector<std::int16_t>{0, 2, -2, 32767, -32768, 0}));
+}
+
+TEST(Simd, EveryPathReadsTheSplineAsThePlainCode) {
+  const SimdKernels *ref = simd_kernels_for(SimdPath::kScalar);
+  const std::vector<float> table = uniform(260, 21, 500.0f);
+  const std::vector<float> rowValues = uniform(64 * 4, 22, 1.0f);
+  const auto *rows = reinterpret_cast<const float(*)[4]>(rowValues.data());
+  constexpr std::int32_t kMask = (1 << 24) - 1;
+  for (SimdPath p : runnable_paths()) {
+    // Steps across the ring, wrapping at its end, with every remainder of four.
+    for (std::int32_t step : {1, 1 << 16, 123457, 2000000, 9000000})
+      for (int count : {0, 1, 3, 4, 7, 125}) {
+        std::vector<float> a(static_cast<std::size_t>(count)), b(a.size());
+        const std::int32_t start = 16700000;
+        const std::int32_t endA = ref->spline_read(table.data() + 1, rows, start, step, kMask, count, a.data());
+        const std::int32_t endB =
+            simd_kernels_for(p)->spline_read(table.data() + 1, rows, start, step, kMask, count, b.data());
+        EXPECT_EQ(endA, endB);
+        EXPECT_TRUE(same_floats(a, b)) << simd_path_name(p) << " step=" << step << " count=" << count;
+      }
   }
 }
