@@ -110,7 +110,6 @@ uint16_t encoder_state_destroy(EncoderState **p) {
     engine_free(*block);
     *block = nullptr;
   }
-  fft_release_tables();
   engine_free(state);
   *p = nullptr;
   return 0;

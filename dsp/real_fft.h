@@ -21,8 +21,4 @@ void real_fft_forward(float *data, int m, unsigned flags);
 // Without scaling, inverse(forward(x)) = n * x.
 void real_fft_inverse(float *data, int m, unsigned flags);
 
-// Kept for the instances' destroy paths. The tables are immutable and shared
-// by transforms that may be running on other threads, so this frees nothing.
-void fft_release_tables();
-
 }  // namespace qkd

@@ -2,6 +2,8 @@
 // frames must stay finite, and every index it packs must fit its field.
 // A NaN in the decoder would only show as silence (the output rounding maps
 // it to 0), so the harnesses look inside instead of at the samples.
+//
+// Internal: like the tests, the harnesses reach into engine handles on purpose.
 #pragma once
 
 #include <cfenv>
@@ -18,9 +20,9 @@
 #include "synthesis/excitation.h"
 #include "synthesis/synth_filter.h"
 
-using namespace qkd;
-
 namespace fuzz {
+
+using namespace qkd;
 
 [[noreturn]] inline void fail(const char *what, int at) {
   std::fprintf(stderr, "fuzz check failed: %s (index %d)\n", what, at);
