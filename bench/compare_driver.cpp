@@ -86,7 +86,8 @@ int decode(const std::vector<uint8_t> &in, std::vector<uint8_t> &out, Stats &sta
   stats.createBytes = engine_alloc_bytes_live() - bytesBefore;
   const long allocsBefore = engine_alloc_count();
   const std::size_t frames = in.size() / kFrameBytes;
-  out.reserve(frames * kFrameSamples * 2);
+  out.resize(frames * kFrameSamples * 2);
+  std::size_t written = 0;
   int16_t pcm[kFrameSamples];
   for (std::size_t f = 0; f < frames; ++f) {
     uint8_t ring[kFrameBytes];
@@ -100,10 +101,11 @@ int decode(const std::vector<uint8_t> &in, std::vector<uint8_t> &out, Stats &sta
     d.writeBitOffset = 7;
     if (engine_decode_frame(dec, &d) != ENGINE_OK) return 1;
     for (int i = 0; i < d.sampleCount; ++i) {
-      out.push_back(static_cast<uint8_t>(pcm[i] & 0xff));
-      out.push_back(static_cast<uint8_t>((pcm[i] >> 8) & 0xff));
+      out[written++] = static_cast<uint8_t>(pcm[i] & 0xff);
+      out[written++] = static_cast<uint8_t>((pcm[i] >> 8) & 0xff);
     }
   }
+  out.resize(written);
   stats.frames = static_cast<long>(frames);
   stats.frameAllocs = engine_alloc_count() - allocsBefore;
   stats.peakBytes = engine_alloc_bytes_peak() - bytesBefore;
