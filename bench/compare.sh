@@ -125,6 +125,7 @@ measure() {
   local run_short=${cmd//IN/$short_in}; run_short=${run_short//OUT/$so}
   local il is
   is=$(instructions $run_short)
+  cp "$work/cg.out" "$work/$name.short.cg"
   il=$(instructions $run_long)
   cp "$work/cg.out" "$work/$name.cg"
   local pcm_long pcm_short
@@ -197,10 +198,27 @@ for r in rows:
 EOF
 
 if [ "$profile" = 1 ]; then
+  # Per function, the long run's instructions less the short run's: the cost
+  # of the extra seconds of audio, with start-up and table building gone.
   for name in engine_enc engine_dec; do
-    echo
-    echo "profile of $name (long input, self instructions):"
-    callgrind_annotate "$work/$name.cg" 2>/dev/null | awk '/PROGRAM TOTALS/ {go = 1; next} go && /\(/ {print}' |
-      head -18 | sed -e 's/ \[[^]]*\]$//' -e 's/(anonymous namespace):://g'
+    callgrind_annotate --threshold=100 "$work/$name.cg" > "$work/$name.long.txt" 2>/dev/null
+    callgrind_annotate --threshold=100 "$work/$name.short.cg" > "$work/$name.short.txt" 2>/dev/null
+    python3 - "$work/$name.long.txt" "$work/$name.short.txt" "$name" <<'PY'
+import re, sys
+def parse(path):
+    costs = {}
+    for line in open(path):
+        m = re.match(r"\s*([\d,]+) \(\s*[\d.]+%\)\s+(.*?)(?: \[[^]]*\])?$", line)
+        if m and "PROGRAM TOTALS" not in m.group(2):
+            name = re.sub(r"\(anonymous namespace\)::|qkd::", "", m.group(2).split(":", 1)[-1])
+            costs[name] = costs.get(name, 0) + int(m.group(1).replace(",", ""))
+    return costs
+long, short = parse(sys.argv[1]), parse(sys.argv[2])
+diff = {k: v - short.get(k, 0) for k, v in long.items()}
+total = sum(v for v in diff.values() if v > 0)
+print(f"\nprofile of {sys.argv[3]}: instructions per function, long run less short run")
+for k, v in sorted(diff.items(), key=lambda kv: -kv[1])[:18]:
+    print(f"{v:>13,} {100 * v / total:5.1f} %  {k}")
+PY
   done
 fi
