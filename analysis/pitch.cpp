@@ -165,6 +165,10 @@ void iir_filter(const float *in, float *out, int count, const float *coefs, int 
     simd_kernels().iir10(in, out, count, coefs, state);
     return;
   }
+  if (order >= 1 && order <= 4) {
+    simd_kernels().iir_low_order(in, out, count, coefs, order, state);
+    return;
+  }
   const float *b = coefs;
   const float *a = coefs + order;  // a[1..order]
   for (int n = 0; n < count; ++n) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "analysis/lpc_analysis.h"
+#include "analysis/pitch.h"
 #include "dsp/simd.h"
 
 using namespace qkd;
@@ -109,6 +110,22 @@ void BM_SplineAndPcm(benchmark::State &state) {
   }
 }
 
+// One stage of the amplitude search (8 entries of 15 values), and the
+// tracker's high-pass and low-pass filters over one frame.
+void BM_DistancesAndLowOrder(benchmark::State &state) {
+  const SimdKernels *k = kernels_or_skip(state);
+  if (k == nullptr) return;
+  const std::vector<float> book = noise(8 * 15, 16), target = noise(15, 17);
+  std::vector<float> d(8), x = noise(180, 19), hp(4), lp(3);
+  for (auto _ : state) {
+    k->codebook_distances(book.data(), target.data(), 15, 8, d.data());
+    k->iir_low_order(x.data(), x.data(), 180, HighpassCoefs, 4, hp.data());
+    k->iir_low_order(x.data(), x.data(), 180, LowpassCoefs, 3, lp.data());
+    benchmark::DoNotOptimize(d.data());
+    benchmark::DoNotOptimize(x.data());
+  }
+}
+
 // The frame LPC's 11 lags over 240 samples, on the path in use.
 void BM_Autocorrelation(benchmark::State &state) {
   const std::vector<float> x = noise(240, 13);
@@ -132,4 +149,5 @@ BENCHMARK(BM_RealSplit)->Apply(paths);
 BENCHMARK(BM_SplitButterflies)->Apply(paths);
 BENCHMARK(BM_Filters)->Apply(paths);
 BENCHMARK(BM_SplineAndPcm)->Apply(paths);
+BENCHMARK(BM_DistancesAndLowOrder)->Apply(paths);
 BENCHMARK(BM_Autocorrelation);

@@ -212,9 +212,34 @@ void to_pcm_scalar(const float *x, int count, bool truncate, std::int16_t *out) 
   for (int i = 0; i < count; ++i) out[i] = truncate ? truncate_pcm(x[i]) : round_even(x[i]);
 }
 
-constexpr SimdKernels kScalarKernels{dot_scalar,           lagged_dots_scalar,   split_butterflies_scalar,
-                                     forward_split_scalar, inverse_split_scalar, all_pole10_scalar,
-                                     iir10_scalar,         spline_read_scalar,   to_pcm_scalar};
+void codebook_distances_scalar(const float *book, const float *target, int n, int entries, float *d) {
+  for (int e = 0; e < entries; ++e) {
+    const float *vec = book + e * n;
+    float sum = 0.0f;
+    for (int j = 0; j < n; ++j) {
+      const float diff = vec[j] - target[j];
+      sum = sum + diff * diff;
+    }
+    d[e] = sum;
+  }
+}
+
+void iir_low_order_scalar(const float *in, float *out, int count, const float *coefs, int order, float *state) {
+  const float *b = coefs;
+  const float *a = coefs + order;  // a[1..order]
+  for (int n = 0; n < count; ++n) {
+    const float x = in[n];
+    const float y = b[0] * x + state[0];
+    for (int i = 1; i < order; ++i) state[i - 1] = b[i] * x - a[i] * y + state[i];
+    state[order - 1] = b[order] * x - a[order] * y;
+    out[n] = y;
+  }
+}
+
+constexpr SimdKernels kScalarKernels{
+    dot_scalar,         lagged_dots_scalar,        split_butterflies_scalar, forward_split_scalar,
+    inverse_split_scalar, all_pole10_scalar,       iir10_scalar,             spline_read_scalar,
+    to_pcm_scalar,      codebook_distances_scalar, iir_low_order_scalar};
 
 #ifdef QKD_HAVE_SSE2
 
@@ -455,12 +480,18 @@ void all_pole10_sse2(float *work, int start, int length, const float *c) {
   }
 }
 
+// The state shifted down one lane: lanes past the end hold -0, which adds
+// nothing to any value (x + (-0) is x, also for x = -0), so the last
+// coefficients share the vector code with the others.
+inline __m128 shift_in(__m128 lo, __m128 hi) {
+  const __m128 t = _mm_move_ss(lo, hi);  // hi0, lo1, lo2, lo3
+  return _mm_shuffle_ps(t, t, _MM_SHUFFLE(0, 3, 2, 1));
+}
+
 void iir10_sse2(const float *in, float *out, int count, const float *coefs, float *state) {
-  // The state with two -0 entries after it: x + (-0) is x for every x, so
-  // the last coefficient pair can share the vector code.
-  alignas(16) float s[13] = {};
-  for (int i = 0; i < 10; ++i) s[i] = state[i];
-  s[10] = s[11] = s[12] = -0.0f;
+  const __m128 pad = _mm_set1_ps(-0.0f);
+  __m128 s0 = _mm_loadu_ps(state), s1 = _mm_loadu_ps(state + 4);
+  __m128 s2 = _mm_setr_ps(state[8], state[9], -0.0f, -0.0f);
   const float b0 = coefs[0];
   const __m128 B0 = _mm_loadu_ps(coefs + 1), B1 = _mm_loadu_ps(coefs + 5);
   const __m128 B2 = _mm_setr_ps(coefs[9], coefs[10], 0.0f, 0.0f);
@@ -468,17 +499,19 @@ void iir10_sse2(const float *in, float *out, int count, const float *coefs, floa
   const __m128 A2 = _mm_setr_ps(coefs[19], coefs[20], 0.0f, 0.0f);
   for (int n = 0; n < count; ++n) {
     const float x = in[n];
-    const float y = b0 * x + s[0];
+    const float y = b0 * x + _mm_cvtss_f32(s0);
     const __m128 X = _mm_set1_ps(x), Y = _mm_set1_ps(y);
-    const __m128 n0 = _mm_add_ps(_mm_sub_ps(_mm_mul_ps(B0, X), _mm_mul_ps(A0, Y)), _mm_loadu_ps(s + 1));
-    const __m128 n1 = _mm_add_ps(_mm_sub_ps(_mm_mul_ps(B1, X), _mm_mul_ps(A1, Y)), _mm_loadu_ps(s + 5));
-    const __m128 n2 = _mm_add_ps(_mm_sub_ps(_mm_mul_ps(B2, X), _mm_mul_ps(A2, Y)), _mm_loadu_ps(s + 9));
-    _mm_storeu_ps(s, n0);
-    _mm_storeu_ps(s + 4, n1);
-    _mm_storel_pi(reinterpret_cast<__m64 *>(s + 8), n2);
+    const __m128 t0 = shift_in(s0, s1);  // s1 .. s4
+    const __m128 t1 = shift_in(s1, s2);  // s5 .. s8
+    const __m128 t2 = _mm_move_ss(pad, _mm_shuffle_ps(s2, s2, _MM_SHUFFLE(1, 1, 1, 1)));  // s9, -0, -0, -0
+    s0 = _mm_add_ps(_mm_sub_ps(_mm_mul_ps(B0, X), _mm_mul_ps(A0, Y)), t0);
+    s1 = _mm_add_ps(_mm_sub_ps(_mm_mul_ps(B1, X), _mm_mul_ps(A1, Y)), t1);
+    s2 = _mm_add_ps(_mm_sub_ps(_mm_mul_ps(B2, X), _mm_mul_ps(A2, Y)), t2);
     out[n] = y;
   }
-  for (int i = 0; i < 10; ++i) state[i] = s[i];
+  _mm_storeu_ps(state, s0);
+  _mm_storeu_ps(state + 4, s1);
+  _mm_storel_pi(reinterpret_cast<__m64 *>(state + 8), s2);
 }
 
 std::int32_t spline_read_sse2(const float *w, const float (*rows)[4], std::int32_t p, std::int32_t step,
@@ -532,9 +565,52 @@ void to_pcm_sse2(const float *x, int count, bool truncate, std::int16_t *out) {
   to_pcm_scalar(x + i, count - i, truncate, out + i);
 }
 
-constexpr SimdKernels kSse2Kernels{dot_sse2,           lagged_dots_sse2,   split_butterflies_sse2,
-                                   forward_split_sse2, inverse_split_sse2, all_pole10_sse2,
-                                   iir10_sse2,         spline_read_sse2,   to_pcm_sse2};
+void codebook_distances_sse2(const float *book, const float *target, int n, int entries, float *d) {
+  int e = 0;
+  for (; e + 4 <= entries; e += 4) {
+    // Four entries side by side, one lane each.
+    const float *v0 = book + e * n, *v1 = v0 + n, *v2 = v1 + n, *v3 = v2 + n;
+    __m128 sum = _mm_setzero_ps();
+    for (int j = 0; j < n; ++j) {
+      const __m128 diff = _mm_sub_ps(_mm_setr_ps(v0[j], v1[j], v2[j], v3[j]), _mm_set1_ps(target[j]));
+      sum = _mm_add_ps(sum, _mm_mul_ps(diff, diff));
+    }
+    _mm_storeu_ps(d + e, sum);
+  }
+  codebook_distances_scalar(book + e * n, target, n, entries - e, d + e);
+}
+
+void iir_low_order_sse2(const float *in, float *out, int count, const float *coefs, int order, float *state) {
+  if (order != 3 && order != 4) {
+    iir_low_order_scalar(in, out, count, coefs, order, state);
+    return;
+  }
+  const __m128 pad = _mm_set1_ps(-0.0f);
+  float sv[4] = {-0.0f, -0.0f, -0.0f, -0.0f}, bv[4] = {}, av[4] = {};
+  for (int i = 0; i < order; ++i) {
+    sv[i] = state[i];
+    bv[i] = coefs[1 + i];
+    av[i] = coefs[order + 1 + i];
+  }
+  __m128 s = _mm_loadu_ps(sv);
+  const float b0 = coefs[0];
+  const __m128 B = _mm_loadu_ps(bv), A = _mm_loadu_ps(av);
+  for (int n = 0; n < count; ++n) {
+    const float x = in[n];
+    const float y = b0 * x + _mm_cvtss_f32(s);
+    // s1 .. s(order-1), then -0 (see shift_in).
+    const __m128 t = order == 4 ? shift_in(s, pad) : _mm_shuffle_ps(s, pad, _MM_SHUFFLE(0, 0, 2, 1));
+    s = _mm_add_ps(_mm_sub_ps(_mm_mul_ps(B, _mm_set1_ps(x)), _mm_mul_ps(A, _mm_set1_ps(y))), t);
+    out[n] = y;
+  }
+  _mm_storeu_ps(sv, s);
+  for (int i = 0; i < order; ++i) state[i] = sv[i];
+}
+
+constexpr SimdKernels kSse2Kernels{
+    dot_sse2,           lagged_dots_sse2,        split_butterflies_sse2, forward_split_sse2,
+    inverse_split_sse2, all_pole10_sse2,         iir10_sse2,             spline_read_sse2,
+    to_pcm_sse2,        codebook_distances_sse2, iir_low_order_sse2};
 
 #endif  // QKD_HAVE_SSE2
 
@@ -620,9 +696,10 @@ QKD_AVX2 void lagged_dots_avx2(const float *x, const float *y, int n, int count,
     lagged_dots_sse2(x, y + k, n, count - k, sums + k);
 }
 
-constexpr SimdKernels kAvx2Kernels{dot_avx2,           lagged_dots_avx2,   split_butterflies_sse2,
-                                   forward_split_sse2, inverse_split_sse2, all_pole10_sse2,
-                                   iir10_sse2,         spline_read_sse2,   to_pcm_sse2};
+constexpr SimdKernels kAvx2Kernels{
+    dot_avx2,           lagged_dots_avx2,        split_butterflies_sse2, forward_split_sse2,
+    inverse_split_sse2, all_pole10_sse2,         iir10_sse2,             spline_read_sse2,
+    to_pcm_sse2,        codebook_distances_sse2, iir_low_order_sse2};
 
 bool cpu_has_avx2() {
   __builtin_cpu_init();

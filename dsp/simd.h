@@ -43,6 +43,12 @@ struct SimdKernels {
   // 16-bit samples: rounded half to even (or truncated), held to the 16-bit
   // range, and 0 for a value that is not finite.
   void (*to_pcm)(const float *x, int count, bool truncate, std::int16_t *out);
+  // d[e] = sum over j < n of (book[e n + j] - target[j])^2 for e < entries,
+  // each summed in float in index order.
+  void (*codebook_distances)(const float *book, const float *target, int n, int entries, float *d);
+  // A direct-form-II-transposed filter of order 1 .. 4 (numerator coefs[0 ..
+  // order], denominator coefs[order + 1 .. 2 order]); in may be out.
+  void (*iir_low_order)(const float *in, float *out, int count, const float *coefs, int order, float *state);
 };
 
 // The kernels of a path, or null when this build or this CPU cannot run it.

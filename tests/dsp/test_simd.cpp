@@ -234,3 +234,26 @@ TEST(Simd, EveryPathReadsTheSplineAsThePlainCode) {
       }
   }
 }
+
+TEST(Simd, EveryPathGivesTheReferenceDistancesAndLowOrderFilters) {
+  const SimdKernels *ref = simd_kernels_for(SimdPath::kScalar);
+  const std::vector<float> book = uniform(16 * 9, 31, 2.0f), target = uniform(16, 32, 2.0f);
+  const std::vector<float> in = uniform(180, 33, 3000.0f), coefs = uniform(9, 34, 0.6f);
+  for (SimdPath p : runnable_paths()) {
+    const SimdKernels *k = simd_kernels_for(p);
+    for (int n : {1, 7, 15, 16})
+      for (int entries : {1, 3, 4, 5, 8, 9}) {
+        std::vector<float> a(static_cast<std::size_t>(entries)), b(a.size());
+        ref->codebook_distances(book.data(), target.data(), n, entries, a.data());
+        k->codebook_distances(book.data(), target.data(), n, entries, b.data());
+        EXPECT_TRUE(same_floats(a, b)) << simd_path_name(p) << " n=" << n << " entries=" << entries;
+      }
+    for (int order = 1; order <= 4; ++order) {
+      std::vector<float> outA(in.size()), outB = in;
+      std::vector<float> stateA = uniform(order, 35, 40.0f), stateB = stateA;
+      ref->iir_low_order(in.data(), outA.data(), 180, coefs.data(), order, stateA.data());
+      k->iir_low_order(outB.data(), outB.data(), 180, coefs.data(), order, stateB.data());  // in place
+      EXPECT_TRUE(same_floats(outA, outB) && same_floats(stateA, stateB)) << simd_path_name(p) << " order " << order;
+    }
+  }
+}
