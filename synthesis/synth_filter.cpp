@@ -1,6 +1,7 @@
 #include "synthesis/synth_filter.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "dsp/simd.h"
 #include "core/alloc.h"
@@ -56,12 +57,20 @@ void synth_filter_run(const float lsf[10], float *work, SynthFilterState *st, st
   for (int i = 0; i < kLpcOrder; ++i) work[i] = st->memory[i];
 
   float c[kLpcOrder];
-  recursion_coefficients(st->prevLsf, c);
+  if (st->coefsKept && std::memcmp(st->coefLsf, st->prevLsf, sizeof st->coefLsf) == 0)
+    std::memcpy(c, st->coefs, sizeof c);
+  else
+    recursion_coefficients(st->prevLsf, c);
   int start = 0;
   for (int r = 0; r < 5; ++r) {
     filter_block(work, start, lengths[r], c);
     start += lengths[r];
-    if (r == 4) break;
+    if (r == 4) {
+      std::memcpy(st->coefLsf, lsf, sizeof st->coefLsf);
+      std::memcpy(st->coefs, c, sizeof st->coefs);
+      st->coefsKept = true;
+      break;
+    }
     if (r == 3) {
       recursion_coefficients(lsf, c);
       continue;
