@@ -696,8 +696,71 @@ QKD_AVX2 void lagged_dots_avx2(const float *x, const float *y, int n, int count,
     lagged_dots_sse2(x, y + k, n, count - k, sums + k);
 }
 
+QKD_AVX2 inline __m256 sign_even256() {
+  return _mm256_castsi256_ps(_mm256_set_epi32(0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN));
+}
+QKD_AVX2 inline __m256 sign_odd256() {
+  return _mm256_castsi256_ps(_mm256_set_epi32(INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0));
+}
+
+// Four complex products at once, as complex_mul2.
+template <bool kForward>
+QKD_AVX2 inline __m256 complex_mul4(__m256 u, __m256 w) {
+  const __m256 wr = _mm256_moveldup_ps(w);
+  const __m256 wi = _mm256_movehdup_ps(w);
+  const __m256 us = _mm256_permute_ps(u, _MM_SHUFFLE(2, 3, 0, 1));
+  const __m256 t1 = _mm256_mul_ps(u, wr);
+  const __m256 t2 = _mm256_mul_ps(us, wi);
+  return _mm256_add_ps(t1, _mm256_xor_ps(t2, kForward ? sign_even256() : sign_odd256()));
+}
+
+// Butterflies i .. i + 3 together, as butterfly_pair_sse2.
+template <bool kForward>
+QKD_AVX2 inline void butterfly_quad_avx2(float *z, int i, int q, int stride, const float *tw) {
+  float *p0 = z + 2 * i;
+  float *p1 = p0 + 2 * q;
+  float *p2 = p1 + 2 * q;
+  float *p3 = p2 + 2 * q;
+  const __m256 x0 = _mm256_loadu_ps(p0), x1 = _mm256_loadu_ps(p1);
+  const __m256 x2 = _mm256_loadu_ps(p2), x3 = _mm256_loadu_ps(p3);
+  const __m256 a = _mm256_sub_ps(x0, x2);
+  const __m256 c = _mm256_sub_ps(x1, x3);
+  _mm256_storeu_ps(p0, _mm256_add_ps(x0, x2));
+  _mm256_storeu_ps(p1, _mm256_add_ps(x1, x3));
+  const __m256 cs = _mm256_permute_ps(c, _MM_SHUFFLE(2, 3, 0, 1));
+  const __m256 minus = _mm256_add_ps(a, _mm256_xor_ps(cs, sign_odd256()));
+  const __m256 plus = _mm256_add_ps(a, _mm256_xor_ps(cs, sign_even256()));
+  // Twiddle pairs (w, w3) of the four butterflies, regrouped into all four
+  // w and all four w3 in butterfly order.
+  const __m256d lo = _mm256_castps_pd(_mm256_set_m128(_mm_loadu_ps(twiddles_of(i + 1, q, stride, tw)),
+                                                      _mm_loadu_ps(twiddles_of(i, q, stride, tw))));
+  const __m256d hi = _mm256_castps_pd(_mm256_set_m128(_mm_loadu_ps(twiddles_of(i + 3, q, stride, tw)),
+                                                      _mm_loadu_ps(twiddles_of(i + 2, q, stride, tw))));
+  // unpacklo gives w_i, w_i+2, w_i+1, w_i+3; the permute puts them in order.
+  const __m256 w1 = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_unpacklo_pd(lo, hi), _MM_SHUFFLE(3, 1, 2, 0)));
+  const __m256 w3 = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_unpackhi_pd(lo, hi), _MM_SHUFFLE(3, 1, 2, 0)));
+  _mm256_storeu_ps(p2, complex_mul4<kForward>(kForward ? minus : plus, w1));
+  _mm256_storeu_ps(p3, complex_mul4<kForward>(kForward ? plus : minus, w3));
+}
+
+template <bool kForward>
+QKD_AVX2 void split_butterflies_avx2_dir(float *z, int q, int stride, const float *tw) {
+  int i = 1;
+  for (; i + 3 < q; i += 4) butterfly_quad_avx2<kForward>(z, i, q, stride, tw);
+  for (; i + 1 < q; i += 2)
+    butterfly_pair_sse2<kForward>(z, i, q, twiddles_of(i, q, stride, tw), twiddles_of(i + 1, q, stride, tw));
+  if (i < q) butterfly_scalar<kForward>(z, i, q, twiddles_of(i, q, stride, tw));
+}
+
+QKD_AVX2 void split_butterflies_avx2(float *z, int q, int stride, const float *tw, bool forward) {
+  if (forward)
+    split_butterflies_avx2_dir<true>(z, q, stride, tw);
+  else
+    split_butterflies_avx2_dir<false>(z, q, stride, tw);
+}
+
 constexpr SimdKernels kAvx2Kernels{
-    dot_avx2,           lagged_dots_avx2,        split_butterflies_sse2, forward_split_sse2,
+    dot_avx2,           lagged_dots_avx2,        split_butterflies_avx2, forward_split_sse2,
     inverse_split_sse2, all_pole10_sse2,         iir10_sse2,             spline_read_sse2,
     to_pcm_sse2,        codebook_distances_sse2, iir_low_order_sse2};
 
