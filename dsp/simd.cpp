@@ -571,7 +571,23 @@ void codebook_distances_sse2(const float *book, const float *target, int n, int 
     // Four entries side by side, one lane each.
     const float *v0 = book + e * n, *v1 = v0 + n, *v2 = v1 + n, *v3 = v2 + n;
     __m128 sum = _mm_setzero_ps();
-    for (int j = 0; j < n; ++j) {
+    int j = 0;
+    for (; j + 4 <= n; j += 4) {
+      // Four values of each entry, turned so that each register holds one j.
+      __m128 r0 = _mm_loadu_ps(v0 + j), r1 = _mm_loadu_ps(v1 + j);
+      __m128 r2 = _mm_loadu_ps(v2 + j), r3 = _mm_loadu_ps(v3 + j);
+      _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+      const __m128 t = _mm_loadu_ps(target + j);
+      const __m128 d0 = _mm_sub_ps(r0, _mm_shuffle_ps(t, t, _MM_SHUFFLE(0, 0, 0, 0)));
+      sum = _mm_add_ps(sum, _mm_mul_ps(d0, d0));
+      const __m128 d1 = _mm_sub_ps(r1, _mm_shuffle_ps(t, t, _MM_SHUFFLE(1, 1, 1, 1)));
+      sum = _mm_add_ps(sum, _mm_mul_ps(d1, d1));
+      const __m128 d2 = _mm_sub_ps(r2, _mm_shuffle_ps(t, t, _MM_SHUFFLE(2, 2, 2, 2)));
+      sum = _mm_add_ps(sum, _mm_mul_ps(d2, d2));
+      const __m128 d3 = _mm_sub_ps(r3, _mm_shuffle_ps(t, t, _MM_SHUFFLE(3, 3, 3, 3)));
+      sum = _mm_add_ps(sum, _mm_mul_ps(d3, d3));
+    }
+    for (; j < n; ++j) {
       const __m128 diff = _mm_sub_ps(_mm_setr_ps(v0[j], v1[j], v2[j], v3[j]), _mm_set1_ps(target[j]));
       sum = _mm_add_ps(sum, _mm_mul_ps(diff, diff));
     }
