@@ -46,7 +46,7 @@ std::vector<SimdPath> runnable_paths() {
 }  // namespace
 
 TEST(Simd, EveryPathGivesTheReferenceDotProduct) {
-  const std::vector<float> a = wide_range(300, 1), b = wide_range(300, 2);
+  const std::vector<float> a = wide_range(303, 1), b = wide_range(300, 2);
   for (SimdPath p : runnable_paths()) {
     const SimdKernels *k = simd_kernels_for(p);
     // Every remainder of the 2-, 4- and 8-wide loops, and offsets off any alignment.
@@ -116,7 +116,7 @@ TEST(Simd, EnvironmentChoosesThePath) {
 namespace {
 
 bool same_floats(const std::vector<float> &a, const std::vector<float> &b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 
 std::vector<float> uniform(int n, unsigned seed, float scale) {
