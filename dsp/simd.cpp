@@ -237,9 +237,9 @@ void iir_low_order_scalar(const float *in, float *out, int count, const float *c
 }
 
 constexpr SimdKernels kScalarKernels{
-    dot_scalar,         lagged_dots_scalar,        split_butterflies_scalar, forward_split_scalar,
-    inverse_split_scalar, all_pole10_scalar,       iir10_scalar,             spline_read_scalar,
-    to_pcm_scalar,      codebook_distances_scalar, iir_low_order_scalar};
+    dot_scalar,          lagged_dots_scalar, split_butterflies_scalar, forward_split_scalar, inverse_split_scalar,
+    all_pole10_scalar,   iir10_scalar,       spline_read_scalar,       to_pcm_scalar,        codebook_distances_scalar,
+    iir_low_order_scalar};
 
 #ifdef QKD_HAVE_SSE2
 
@@ -303,8 +303,10 @@ void lagged_dots_sse2(const float *x, const float *y, int n, int count, double *
     _mm_storeu_pd(sums + k + 6, s3);
   }
   for (; k + 2 <= count; k += 2) lagged_pair_sse2(x, y, n, k, sums[k], sums);
-  if (odd) lagged_pair_sse2(x, y, n, count - 2, before, sums);
-  else lagged_dots_scalar_from(x, y, n, k, count, sums);
+  if (odd)
+    lagged_pair_sse2(x, y, n, count - 2, before, sums);
+  else
+    lagged_dots_scalar_from(x, y, n, k, count, sums);
 }
 
 // Sign bits of the real (even) or the imaginary (odd) lanes: x + (y ^ sign)
@@ -501,8 +503,8 @@ void iir10_sse2(const float *in, float *out, int count, const float *coefs, floa
     const float x = in[n];
     const float y = b0 * x + _mm_cvtss_f32(s0);
     const __m128 X = _mm_set1_ps(x), Y = _mm_set1_ps(y);
-    const __m128 t0 = shift_in(s0, s1);  // s1 .. s4
-    const __m128 t1 = shift_in(s1, s2);  // s5 .. s8
+    const __m128 t0 = shift_in(s0, s1);                                                   // s1 .. s4
+    const __m128 t1 = shift_in(s1, s2);                                                   // s5 .. s8
     const __m128 t2 = _mm_move_ss(pad, _mm_shuffle_ps(s2, s2, _MM_SHUFFLE(1, 1, 1, 1)));  // s9, -0, -0, -0
     s0 = _mm_add_ps(_mm_sub_ps(_mm_mul_ps(B0, X), _mm_mul_ps(A0, Y)), t0);
     s1 = _mm_add_ps(_mm_sub_ps(_mm_mul_ps(B1, X), _mm_mul_ps(A1, Y)), t1);
@@ -555,8 +557,8 @@ void to_pcm_sse2(const float *x, int count, bool truncate, std::int16_t *out) {
       const __m128i f = _mm_add_epi32(r, _mm_castps_si128(_mm_cmplt_ps(c, _mm_cvtepi32_ps(r))));
       const __m128 diff = _mm_sub_ps(c, _mm_cvtepi32_ps(f));
       const __m128i odd = _mm_cmpeq_epi32(_mm_and_si128(f, one), one);
-      const __m128 up = _mm_or_ps(_mm_cmpgt_ps(diff, half),
-                                  _mm_and_ps(_mm_cmpeq_ps(diff, half), _mm_castsi128_ps(odd)));
+      const __m128 up =
+          _mm_or_ps(_mm_cmpgt_ps(diff, half), _mm_and_ps(_mm_cmpeq_ps(diff, half), _mm_castsi128_ps(odd)));
       r = _mm_sub_epi32(f, _mm_castps_si128(up));
     }
     r = _mm_and_si128(r, _mm_castps_si128(finite));
@@ -624,9 +626,9 @@ void iir_low_order_sse2(const float *in, float *out, int count, const float *coe
 }
 
 constexpr SimdKernels kSse2Kernels{
-    dot_sse2,           lagged_dots_sse2,        split_butterflies_sse2, forward_split_sse2,
-    inverse_split_sse2, all_pole10_sse2,         iir10_sse2,             spline_read_sse2,
-    to_pcm_sse2,        codebook_distances_sse2, iir_low_order_sse2};
+    dot_sse2,          lagged_dots_sse2, split_butterflies_sse2, forward_split_sse2, inverse_split_sse2,
+    all_pole10_sse2,   iir10_sse2,       spline_read_sse2,       to_pcm_sse2,        codebook_distances_sse2,
+    iir_low_order_sse2};
 
 #endif  // QKD_HAVE_SSE2
 
@@ -661,8 +663,7 @@ QKD_AVX2 double dot_avx2(const float *a, const float *b, int n) {
 }
 
 // Lags k .. k + 3 from the starting values in start.
-QKD_AVX2 inline void lagged_quad_avx2(const float *x, const float *y, int n, int k, const double *start,
-                                      double *sums) {
+QKD_AVX2 inline void lagged_quad_avx2(const float *x, const float *y, int n, int k, const double *start, double *sums) {
   __m256d s = _mm256_loadu_pd(start);
   const float *yk = y + k;
   for (int i = 0; i < n; ++i) {
@@ -748,8 +749,8 @@ QKD_AVX2 inline void butterfly_quad_avx2(float *z, int i, int q, int stride, con
   const __m256 plus = _mm256_add_ps(a, _mm256_xor_ps(cs, sign_even256()));
   // Twiddle pairs (w, w3) of the four butterflies, regrouped into all four
   // w and all four w3 in butterfly order.
-  const __m256d lo = _mm256_castps_pd(_mm256_set_m128(_mm_loadu_ps(twiddles_of(i + 1, q, stride, tw)),
-                                                      _mm_loadu_ps(twiddles_of(i, q, stride, tw))));
+  const __m256d lo = _mm256_castps_pd(
+      _mm256_set_m128(_mm_loadu_ps(twiddles_of(i + 1, q, stride, tw)), _mm_loadu_ps(twiddles_of(i, q, stride, tw))));
   const __m256d hi = _mm256_castps_pd(_mm256_set_m128(_mm_loadu_ps(twiddles_of(i + 3, q, stride, tw)),
                                                       _mm_loadu_ps(twiddles_of(i + 2, q, stride, tw))));
   // unpacklo gives w_i, w_i+2, w_i+1, w_i+3; the permute puts them in order.
@@ -776,9 +777,9 @@ QKD_AVX2 void split_butterflies_avx2(float *z, int q, int stride, const float *t
 }
 
 constexpr SimdKernels kAvx2Kernels{
-    dot_avx2,           lagged_dots_avx2,        split_butterflies_avx2, forward_split_sse2,
-    inverse_split_sse2, all_pole10_sse2,         iir10_sse2,             spline_read_sse2,
-    to_pcm_sse2,        codebook_distances_sse2, iir_low_order_sse2};
+    dot_avx2,          lagged_dots_avx2, split_butterflies_avx2, forward_split_sse2, inverse_split_sse2,
+    all_pole10_sse2,   iir10_sse2,       spline_read_sse2,       to_pcm_sse2,        codebook_distances_sse2,
+    iir_low_order_sse2};
 
 bool cpu_has_avx2() {
   __builtin_cpu_init();

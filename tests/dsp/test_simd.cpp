@@ -91,8 +91,7 @@ TEST(Simd, LaggedAutocorrelationMatchesOneDotProductPerLag) {
     lagged_autocorrelation(x.data(), c.n, c.first, c.count, r.data());
     for (int k = 0; k < c.count; ++k) {
       const int lag = c.first + k;
-      EXPECT_TRUE(same_bits(r[k], reference_dot(x.data(), x.data() + lag, c.n - lag)))
-          << "n=" << c.n << " lag=" << lag;
+      EXPECT_TRUE(same_bits(r[k], reference_dot(x.data(), x.data() + lag, c.n - lag))) << "n=" << c.n << " lag=" << lag;
     }
   }
 }
@@ -191,10 +190,10 @@ TEST(Simd, EveryPathGivesTheReferenceFilters) {
 TEST(Simd, EveryPathConvertsToPcmAsThePlainCode) {
   const SimdKernels *ref = simd_kernels_for(SimdPath::kScalar);
   // Ties both ways, the edges of the 16-bit range and beyond, and what is no number.
-  std::vector<float> x = {0.0f,     -0.0f,     0.5f,      1.5f,     2.5f,     -0.5f,     -1.5f,     -2.5f,
-                          0.49999997f, 1e-40f, -1e-40f,  12345.5f, 12346.5f, 32766.5f, 32767.4f, 32767.5f,
-                          32768.0f, 40000.0f,  1e10f,    -32767.5f, -32768.5f, -32769.0f, -40000.0f, -1e10f,
-                          INFINITY, -INFINITY, NAN,      -NAN,     3.7f,     -3.7f,    100.25f,  -100.75f};
+  std::vector<float> x = {0.0f,        -0.0f,     0.5f,    1.5f,      2.5f,      -0.5f,     -1.5f,     -2.5f,
+                          0.49999997f, 1e-40f,    -1e-40f, 12345.5f,  12346.5f,  32766.5f,  32767.4f,  32767.5f,
+                          32768.0f,    40000.0f,  1e10f,   -32767.5f, -32768.5f, -32769.0f, -40000.0f, -1e10f,
+                          INFINITY,    -INFINITY, NAN,     -NAN,      3.7f,      -3.7f,     100.25f,   -100.75f};
   const std::vector<float> more = uniform(37, 17, 40000.0f);
   x.insert(x.end(), more.begin(), more.end());
   const int n = static_cast<int>(x.size());
