@@ -11,6 +11,11 @@ jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQKD_WERROR=ON -DQKD_REQUIRE_AUDIO_FILES=ON -DQKD_REQUIRE_GSTREAMER=ON >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+# The run above takes the widest vector path the CPU has; the narrower ones
+# must give the very same bits, so the suite runs again with each forced.
+for path in sse2 scalar; do
+  QKD_SIMD=$path ctest --test-dir build --output-on-failure -j "$jobs"
+done
 
 # The page: the engine built to WebAssembly, run in headless Chromium, its
 # downloads byte for byte against the release build's qkd.
