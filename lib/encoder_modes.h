@@ -4,4 +4,4 @@
 #include "engine/qkd_engine.h"
 
 // Null for a mode this build's engine does not offer.
-EngineCreateFn encoder_create_for_mode(int mode);
+qkd::EngineCreateFn encoder_create_for_mode(int mode);

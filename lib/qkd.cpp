@@ -5,23 +5,18 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/alloc.h"
+#include "core/alloc.h"
+#include "core/frame_geometry.h"
 #include "engine/qkd_engine.h"
 #include "lib/encoder_modes.h"
+#include "lib/objects.h"
 
+static_assert(QKD_SAMPLE_RATE == qkd::kSampleRate && QKD_FRAME_SAMPLES == qkd::kFrameSamples &&
+                  QKD_FRAME_BITS == qkd::kFrameBits && QKD_FRAME_BYTES == qkd::kFrameBytes,
+              "the header's frame geometry is the engine's");
 static_assert(QKD_MAX_DECODE_SAMPLES == QKD_FRAME_SAMPLES * 5, "five sub-frames at the largest warp");
 
-struct qkd_encoder {
-  EngineHandle *engine;
-  int mode;
-  uint8_t frame[QKD_FRAME_BYTES];
-};
-
-struct qkd_decoder {
-  EngineHandle *engine;
-  float warp;  // as last accepted by the engine
-  uint8_t frame[QKD_FRAME_BYTES];
-};
+using namespace qkd;
 
 namespace {
 

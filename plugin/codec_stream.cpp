@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace qkd {
+
 int32_t float_bits(float f) {
   int32_t bits;
   std::memcpy(&bits, &f, sizeof bits);
@@ -82,3 +84,5 @@ bool codec_stream_set_requested(CodecStream *s, int32_t token, int32_t value, in
   *field = value;
   return true;
 }
+
+}  // namespace qkd

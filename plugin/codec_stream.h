@@ -8,6 +8,8 @@
 #include "engine/qkd_engine.h"
 #include "kesta32.h"
 
+namespace qkd {
+
 struct CodecStream {
   ZulWord userValue;             // open's first argument, passed back to the read callback
   OrvReadCallback readCallback;  // open's second argument
@@ -99,3 +101,5 @@ int32_t codec_stream_percent_done(const CodecStream *s);
 bool codec_stream_set_requested(CodecStream *s, int32_t token, int32_t value, int32_t *previous);
 
 int32_t float_bits(float f);
+
+}  // namespace qkd

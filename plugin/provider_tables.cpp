@@ -5,6 +5,8 @@
 #include "plugin/provider.h"
 #include "plugin/streams.h"
 
+namespace qkd {
+
 namespace {
 
 // Process-wide, unsynchronized: everything runs on the host's calling thread.
@@ -217,3 +219,5 @@ void plugin_process_detach() {
   ZUL_unregister_interface(state_of(ProviderKind::Decoder).handle, nullptr, 0, nullptr);
   ZUL_unregister_interface(state_of(ProviderKind::Encoder).handle, nullptr, 0, nullptr);
 }
+
+}  // namespace qkd

@@ -152,7 +152,8 @@ def decode(data, warp: float = 1.0, lost: Iterable[int] = ()) -> np.ndarray:
 def frames(data) -> dict:
     """Per-frame parameters of whole frames, what `qkd info --frames` shows, as arrays:
     'time_s' (start of each frame), 'pitch_hz', 'voicing' (0..1), 'energy_db',
-    'lsf_hz' (N x 10) and 'indices' (N x 16, in the order of 'index_names')."""
+    'lsf_hz' (N x 10), 'amplitudes' (N x 90, harmonic k in column k - 1) and
+    'indices' (N x 16, in the order of 'index_names')."""
     data = _frame_bytes(data)
     if len(data) % FRAME_BYTES:
         raise ValueError(f"{len(data)} bytes is not a whole number of {FRAME_BYTES}-byte frames")

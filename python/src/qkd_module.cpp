@@ -86,6 +86,7 @@ class Decoder {
   }
   void set_warp(float w) { check(qkd_decoder_set_warp(dec_, w), "qkd_decoder_set_warp"); }
   int max_samples() const { return qkd_decoder_max_samples(dec_); }
+  qkd_decoder *get() { return dec_; }
 
   // Whole frames in, everything they yield out.
   py::array_t<int16_t> decode_frames(const py::bytes &data) {
@@ -141,15 +142,19 @@ py::dict frame_params(const py::bytes &data) {
   py::array_t<uint16_t> indices({n, py::ssize_t{QKD_INDEX_COUNT}});
   py::array_t<float> pitch(n), voicing(n), energy(n);
   py::array_t<float> lsf({n, py::ssize_t{10}});
+  py::array_t<float> amplitudes({n, py::ssize_t{QKD_HARMONICS}});
   auto idx = indices.mutable_unchecked<2>();
   auto l = lsf.mutable_unchecked<2>();
+  auto a = amplitudes.mutable_unchecked<2>();
+  Decoder tables;
   for (py::ssize_t f = 0; f < n; ++f) {
     qkd_frame_params p;
-    check(qkd_frame_params_decode(reinterpret_cast<const uint8_t *>(bytes.data()) + f * QKD_FRAME_BYTES,
+    check(qkd_frame_params_decode(tables.get(), reinterpret_cast<const uint8_t *>(bytes.data()) + f * QKD_FRAME_BYTES,
                                   QKD_FRAME_BYTES, &p),
           "qkd_frame_params_decode");
     for (int i = 0; i < QKD_INDEX_COUNT; ++i) idx(f, i) = p.indices[i];
     for (int i = 0; i < 10; ++i) l(f, i) = p.lsf_hz[i];
+    for (int i = 0; i < QKD_HARMONICS; ++i) a(f, i) = p.amplitudes[i];
     pitch.mutable_at(f) = p.pitch_hz;
     voicing.mutable_at(f) = p.voicing;
     energy.mutable_at(f) = p.energy_db;
@@ -160,6 +165,7 @@ py::dict frame_params(const py::bytes &data) {
   d["voicing"] = voicing;
   d["energy_db"] = energy;
   d["lsf_hz"] = lsf;
+  d["amplitudes"] = amplitudes;
   return d;
 }
 

@@ -4,6 +4,7 @@
 // and against the shared one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -16,7 +17,7 @@
 #include "common/speech_like.h"
 #include "qkd/qkd.h"
 #ifndef QKD_TEST_SHARED
-#include "engine/alloc.h"
+#include "core/alloc.h"
 #endif
 
 namespace {
@@ -264,6 +265,8 @@ TEST(QkdArguments, EveryBadCallGetsItsStatusAndChangesNothing) {
   std::fill(std::begin(out), std::end(out), 0xAB);
   int16_t pcm[QKD_MAX_DECODE_SAMPLES + 1];
   std::fill(std::begin(pcm), std::end(pcm), int16_t{0x5A5A});
+  qkd_frame_params params{};
+  params.pitch_hz = 123.0f;
 
   struct Call {
     const char *what;
@@ -300,13 +303,12 @@ TEST(QkdArguments, EveryBadCallGetsItsStatusAndChangesNothing) {
       {"get warp null out", qkd_decoder_get_warp(dec.p, nullptr), QKD_ERR_NULL},
       {"max samples null", qkd_decoder_max_samples(nullptr), QKD_ERR_NULL},
       {"mode null", qkd_encoder_mode(nullptr), QKD_ERR_NULL},
-      {"params null frame", qkd_frame_params_decode(nullptr, 9, nullptr), QKD_ERR_NULL},
-      {"params null out", qkd_frame_params_decode(frame, 9, nullptr), QKD_ERR_NULL},
+      {"params null decoder", qkd_frame_params_decode(nullptr, frame, 9, &params), QKD_ERR_NULL},
+      {"params null frame", qkd_frame_params_decode(dec.p, nullptr, 9, &params), QKD_ERR_NULL},
+      {"params null out", qkd_frame_params_decode(dec.p, frame, 9, nullptr), QKD_ERR_NULL},
+      {"params 8 bytes", qkd_frame_params_decode(dec.p, frame, 8, &params), QKD_ERR_SIZE},
   };
   for (const Call &c : calls) EXPECT_EQ(c.got, c.expected) << c.what;
-  qkd_frame_params params{};
-  params.pitch_hz = 123.0f;
-  EXPECT_EQ(qkd_frame_params_decode(frame, 8, &params), QKD_ERR_SIZE);
   EXPECT_EQ(params.pitch_hz, 123.0f);
   for (uint8_t b : out) EXPECT_EQ(b, 0xAB);
   for (int16_t s : pcm) ASSERT_EQ(s, 0x5A5A);
@@ -354,9 +356,10 @@ TEST(QkdArguments, EncoderModesAtCreate) {
 
 // Hand-built frames: all bits set, and all clear.
 TEST(QkdFrameParams, IndicesAndValuesOfHandBuiltFrames) {
+  Dec dec;
   const uint8_t ones[9] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x07};
   qkd_frame_params p{};
-  ASSERT_EQ(qkd_frame_params_decode(ones, 9, &p), QKD_OK);
+  ASSERT_EQ(qkd_frame_params_decode(dec.p, ones, 9, &p), QKD_OK);
   const uint16_t maxima[16] = {15, 255, 31, 31, 31, 31, 15, 15, 15, 7, 7, 7, 7, 7, 7, 31};
   for (int i = 0; i < 16; ++i) EXPECT_EQ(p.indices[i], maxima[i]) << i;
   EXPECT_FLOAT_EQ(p.pitch_hz, 500.0f);  // index 255 = 16 samples
@@ -365,31 +368,56 @@ TEST(QkdFrameParams, IndicesAndValuesOfHandBuiltFrames) {
   EXPECT_LE(p.lsf_hz[9], 3900.0f);
 
   const uint8_t zeros[9] = {};
-  ASSERT_EQ(qkd_frame_params_decode(zeros, 9, &p), QKD_OK);
+  ASSERT_EQ(qkd_frame_params_decode(dec.p, zeros, 9, &p), QKD_OK);
   for (int i = 0; i < 16; ++i) EXPECT_EQ(p.indices[i], 0) << i;
   EXPECT_FLOAT_EQ(p.pitch_hz, 64.0f);  // index 0 = 125 samples
   EXPECT_FLOAT_EQ(p.voicing, 0.0f);
 
   // One field alone: pitch index 0x5A sits at bits 4..11.
   const uint8_t pitchOnly[9] = {0xA0, 0x05, 0, 0, 0, 0, 0, 0, 0};
-  ASSERT_EQ(qkd_frame_params_decode(pitchOnly, 9, &p), QKD_OK);
+  ASSERT_EQ(qkd_frame_params_decode(dec.p, pitchOnly, 9, &p), QKD_OK);
   EXPECT_EQ(p.indices[QKD_INDEX_PITCH], 0x5A);
   EXPECT_EQ(p.indices[QKD_INDEX_VOICING], 0);
   EXPECT_NEAR(p.pitch_hz, 8000.0 / (125.0 - 90.0 * 109.0 / 255.0), 0.01);
 }
 
+// Reading a frame's parameters in the middle of a stream leaves the decoding as it was.
+TEST(QkdFrameParams, ReadingParametersDoesNotDisturbTheDecoder) {
+  const std::vector<uint8_t> frames = read_file(kGolden + "glide.qkd");
+  Dec ref;
+  const std::vector<int16_t> expected = decode_all(ref.p, frames);
+  Dec dec;
+  std::vector<int16_t> out;
+  int16_t pcm[QKD_MAX_DECODE_SAMPLES];
+  int voiced = 0;
+  for (std::size_t f = 0; f < frames.size(); f += 9) {
+    qkd_frame_params p;
+    // Another frame's bits than the one decoded next.
+    ASSERT_EQ(qkd_frame_params_decode(dec.p, frames.data() + (frames.size() - 9 - f), 9, &p), QKD_OK);
+    if (p.voicing > 0) {
+      ++voiced;
+      EXPECT_GT(*std::max_element(p.amplitudes, p.amplitudes + QKD_HARMONICS), 0.0f);
+    }
+    const int n = qkd_decode(dec.p, frames.data() + f, 9, pcm, QKD_MAX_DECODE_SAMPLES);
+    ASSERT_GE(n, 0);
+    out.insert(out.end(), pcm, pcm + n);
+  }
+  EXPECT_GT(voiced, 50);
+  EXPECT_EQ(out, expected);
+}
+
 #ifndef QKD_TEST_SHARED
 // Each allocation a create makes fails in turn: null, QKD_ERR_NO_MEMORY, nothing left behind.
 TEST(QkdLifetime, EveryCreateAllocationFailingLeavesNothing) {
-  const long live = engine_alloc_live();
+  const long live = qkd::engine_alloc_live();
   for (int kind = 0; kind < 2; ++kind) {
     int failures = 0;
     for (long n = 1;; ++n) {
-      engine_alloc_fail_at(n);
+      qkd::engine_alloc_fail_at(n);
       int error = 0;
       void *obj = kind == 0 ? static_cast<void *>(qkd_encoder_create(QKD_MODE_REFERENCE, &error))
                             : static_cast<void *>(qkd_decoder_create(&error));
-      engine_alloc_fail_at(0);
+      qkd::engine_alloc_fail_at(0);
       if (obj != nullptr) {
         EXPECT_EQ(error, QKD_OK);
         if (kind == 0) qkd_encoder_destroy(static_cast<qkd_encoder *>(obj));
@@ -398,11 +426,11 @@ TEST(QkdLifetime, EveryCreateAllocationFailingLeavesNothing) {
       }
       ++failures;
       EXPECT_EQ(error, QKD_ERR_NO_MEMORY) << kind << " allocation " << n;
-      EXPECT_EQ(engine_alloc_live(), live) << kind << " allocation " << n;
+      EXPECT_EQ(qkd::engine_alloc_live(), live) << kind << " allocation " << n;
     }
     // The object itself plus the engine instance's many parts.
     EXPECT_GT(failures, 10) << kind;
-    EXPECT_EQ(engine_alloc_live(), live);
+    EXPECT_EQ(qkd::engine_alloc_live(), live);
   }
 }
 
@@ -411,7 +439,7 @@ TEST(QkdLifetime, NoAllocationAfterCreate) {
   Dec dec;
   const std::vector<int16_t> speech = speech_like(20);
   std::vector<uint8_t> frames(20 * QKD_FRAME_BYTES);
-  const long count = engine_alloc_count();
+  const long count = qkd::engine_alloc_count();
   for (int f = 0; f < 20; ++f)
     ASSERT_EQ(qkd_encode(enc.p, speech.data() + f * 180, 180, frames.data() + f * 9, 9), 9);
   for (float warp : {0.3f, 1.0f, 4.5f}) {
@@ -421,8 +449,8 @@ TEST(QkdLifetime, NoAllocationAfterCreate) {
     EXPECT_GE(qkd_conceal(dec.p, pcm, QKD_MAX_DECODE_SAMPLES), 0);
   }
   qkd_frame_params p;
-  EXPECT_EQ(qkd_frame_params_decode(frames.data(), 9, &p), QKD_OK);
-  EXPECT_EQ(engine_alloc_count(), count);
+  EXPECT_EQ(qkd_frame_params_decode(dec.p, frames.data(), 9, &p), QKD_OK);
+  EXPECT_EQ(qkd::engine_alloc_count(), count);
 }
 #endif
 

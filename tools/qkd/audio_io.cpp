@@ -17,13 +17,13 @@
 #include <filesystem>
 #include <memory>
 
+#include "core/frame_geometry.h"
 #include "tools/qkd/platform.h"
 
 namespace qkdtool {
 
 namespace {
 
-constexpr int kRate = 8000;
 constexpr const char *kRawOnly = "this qkd was built without libsndfile";
 
 std::string lower(std::string s) {
@@ -178,7 +178,7 @@ std::string read_raw(const std::string &path, InputAudio *out) {
   for (std::size_t i = 0; i < out->pcm.size(); ++i) {
     out->pcm[i] = static_cast<int16_t>(static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
   }
-  out->sourceRate = kRate;
+  out->sourceRate = qkd::kSampleRate;
   out->sourceChannels = 1;
   out->sourceFrames = static_cast<long>(out->pcm.size());
   out->format = "raw PCM, 8000 Hz 16-bit mono";
@@ -254,7 +254,7 @@ std::string read_audio(const std::string &path, AudioType type, InputAudio *out)
   out->sourceRate = info.samplerate;
   out->sourceChannels = info.channels;
   out->format = describe(info);
-  Resampler resampler(info.samplerate, kRate);
+  Resampler resampler(info.samplerate, qkd::kSampleRate);
   if (!resampler.error().empty()) return "cannot resample from " + std::to_string(info.samplerate) + " Hz: " + resampler.error();
 
   const auto channels = static_cast<std::size_t>(info.channels);

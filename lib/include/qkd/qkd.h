@@ -121,8 +121,9 @@ QKD_API int qkd_decoder_get_warp(const qkd_decoder *dec, float *warp);
 QKD_API int qkd_decoder_max_samples(const qkd_decoder *dec);
 
 /* ---- Frame parameters -------------------------------------------------------
- * What a frame carries, for analysis tools. Decoding a frame's parameters needs
- * no history, so this takes no decoder. */
+ * What a frame carries, for analysis tools: what `qkd info --frames` shows, and
+ * the harmonic amplitudes. Values need no history; the decoder only lends its
+ * tables and is left as it was. */
 
 /* Positions in qkd_frame_params.indices, in frame order. */
 enum {
@@ -134,16 +135,19 @@ enum {
   QKD_INDEX_COUNT = 16
 };
 
+#define QKD_HARMONICS 90
+
 typedef struct qkd_frame_params {
   uint16_t indices[QKD_INDEX_COUNT];
-  float pitch_hz;  /* decoded pitch, 64 .. 500 Hz (sent for unvoiced frames too) */
-  float voicing;   /* degree of voicing, 0 (unvoiced) .. 1, in steps of 1/15 */
-  float energy_db; /* 10 log10 of the residual energy; -999 when it is 0 */
+  float pitch_hz;   /* decoded pitch, 64 .. 500 Hz (sent for unvoiced frames too) */
+  float voicing;    /* degree of voicing, 0 (unvoiced) .. 1, in steps of 1/15 */
+  float energy_db;  /* 10 log10 of the residual energy; -999 when it is 0 */
   float lsf_hz[10]; /* line spectral frequencies, ascending */
+  float amplitudes[QKD_HARMONICS]; /* harmonic amplitudes as synthesis takes them; entry k-1 is harmonic k */
 } qkd_frame_params;
 
 /* frame_bytes must be QKD_FRAME_BYTES. Fills *out, returns QKD_OK. */
-QKD_API int qkd_frame_params_decode(const uint8_t *frame, int frame_bytes, qkd_frame_params *out);
+QKD_API int qkd_frame_params_decode(qkd_decoder *dec, const uint8_t *frame, int frame_bytes, qkd_frame_params *out);
 
 #ifdef __cplusplus
 }
