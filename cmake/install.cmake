@@ -88,6 +88,7 @@ if(QKD_BUILD_TESTS AND TARGET qkd AND NOT CMAKE_CROSSCOMPILING)
       -DQKD_BUILD_TYPE=$<CONFIG>
       -DQKD_SANITIZE=${QKD_SANITIZE}
       -DQKD_README=${PROJECT_SOURCE_DIR}/README.md
+      -DQKD_SOURCE_DIR=${PROJECT_SOURCE_DIR}
       -P ${PROJECT_SOURCE_DIR}/cmake/test_install.cmake)
   set_tests_properties(install_and_build_example PROPERTIES TIMEOUT 600)
 endif()

@@ -1,6 +1,6 @@
 """Pictures of what the coder did.
 
-    python3 -m qkd.plot IN [-o OUT.png|OUT.svg] [--title TEXT]
+    python3 -m qkd.plot IN [-o OUT.png|OUT.svg] [--title TEXT] [--dpi N]
 
 IN is a WAV file (any rate and channel count: mixed to mono, resampled to
 8000 Hz and coded here), a .qkd file, or raw 8000 Hz 16-bit mono PCM (.raw).
@@ -84,8 +84,10 @@ def figure(pcm: np.ndarray | None, data: bytes, title: str = ""):
     aligned = decoded[DELAY_SAMPLES:] if pcm is not None else decoded
     t_end = max(len(pcm) if pcm is not None else 0, len(aligned)) / rate
 
-    fig, axes = plt.subplots(5, 1, figsize=(11, 11), sharex=True,
-                             gridspec_kw={"height_ratios": [3, 3, 1.4, 1.1, 1.4]})
+    fig, axes = plt.subplots(5, 1, figsize=(10, 10), sharex=True,
+                             gridspec_kw={"height_ratios": [3, 3, 1.4, 1.1, 1.4], "hspace": 0.3})
+    # Room on the right for the level scale, so that every panel has the same width.
+    fig.subplots_adjust(left=0.08, right=0.89, top=0.94 if title else 0.97, bottom=0.06)
     spec_kw = dict(Fs=rate, NFFT=256, noverlap=192, cmap="magma", vmin=-20, vmax=70, scale="dB")
 
     def spectrogram(ax, x, label):
@@ -103,25 +105,30 @@ def figure(pcm: np.ndarray | None, data: bytes, title: str = ""):
                 + (f", drawn {1000 * DELAY_SAMPLES / rate:.1f} ms earlier" if pcm is not None else ""))
     axes[1].plot(t_frames, p["lsf_hz"], color="white", linewidth=0.7, alpha=0.8)
     if axes[1].images:
-        fig.colorbar(axes[1].images[0], ax=axes[:2], pad=0.01, fraction=0.025).set_label("level (dB)")
+        top, bottom = axes[0].get_position(), axes[1].get_position()
+        cax = fig.add_axes([0.905, bottom.y0, 0.015, top.y1 - bottom.y0])
+        fig.colorbar(axes[1].images[0], cax=cax).set_label("level (dB, relative)")
 
     voiced = p["voicing"] > 0
     ax = axes[2]
-    ax.plot(t_frames[voiced], p["pitch_hz"][voiced], ".", markersize=3, color="tab:blue", label="voiced frames")
-    ax.plot(t_frames[~voiced], p["pitch_hz"][~voiced], ".", markersize=2, color="0.7", label="unvoiced (pitch sent, unused)")
+    # Unvoiced frames carry a pitch too, which the decoder does not use: not drawn.
+    ax.plot(t_frames[voiced], p["pitch_hz"][voiced], ".", markersize=3, color="tab:blue")
     ax.set_ylabel("pitch (Hz)")
-    ax.set_ylim(50, 520)
-    ax.legend(loc="upper right", fontsize=7, frameon=False, ncol=2)
+    top_hz = float(p["pitch_hz"][voiced].max()) if voiced.any() else 300.0
+    ax.set_ylim(50, max(300.0, 1.1 * top_hz))
+    ax.set_title("decoded pitch of the voiced frames", loc="left", fontsize=10)
 
     ax = axes[3]
     ax.step(t_frames, p["voicing"], where="mid", color="tab:green")
     ax.set_ylabel("voicing")
+    ax.set_title("degree of voicing (0 unvoiced, 1 fully voiced)", loc="left", fontsize=10)
     ax.set_ylim(-0.05, 1.05)
 
     ax = axes[4]
     energy = np.where(p["energy_db"] > -900, p["energy_db"], np.nan)
     ax.step(t_frames, energy, where="mid", color="tab:red")
     ax.set_ylabel("energy (dB)")
+    ax.set_title("residual energy", loc="left", fontsize=10)
     ax.set_xlabel("time (s)")
     ax.set_xlim(0, t_end)
 
@@ -137,6 +144,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("input", help="a .wav, .qkd or .raw (8000 Hz 16-bit mono) file")
     parser.add_argument("-o", "--output", help="the picture, .png or .svg (default: IN with .png)")
     parser.add_argument("--title", default=None, help="a title (default: the input's file name)")
+    parser.add_argument("--dpi", type=int, default=100, help="dots per inch of a .png (default 100: 1000 x 1000)")
     args = parser.parse_args(argv)
 
     out = args.output or os.path.splitext(args.input)[0] + ".png"
@@ -156,7 +164,11 @@ def main(argv: list[str] | None = None) -> int:
     try:
         fd, tmp = tempfile.mkstemp(dir=folder, suffix="." + fmt)
         with os.fdopen(fd, "wb") as f:
-            fig.savefig(f, format=fmt, dpi=100, metadata={"Software": None} if fmt == "png" else {"Date": None})
+            fig.savefig(f, format=fmt, dpi=args.dpi, metadata={"Software": None} if fmt == "png" else {"Date": None})
+        # mkstemp makes the file private; a picture gets the usual permissions.
+        mask = os.umask(0)
+        os.umask(mask)
+        os.chmod(tmp, 0o666 & ~mask)
         os.replace(tmp, out)
     except OSError as e:
         print(f"qkd.plot: {out}: {e}", file=sys.stderr)

@@ -39,8 +39,9 @@ def test_figure_has_both_spectrograms_tracks_and_units(wav):
     pcm, data = plot.load(str(wav))
     assert pcm.dtype == np.int16 and len(pcm) == 8000  # 16 kHz halved
     fig = plot.figure(pcm, data)
-    axes = [a for a in fig.axes if a.get_label() != "<colorbar>"]
+    axes, scale = fig.axes[:5], fig.axes[5:]
     labels = [a.get_ylabel() for a in axes]
+    assert [a.get_ylabel() for a in scale] == ["level (dB, relative)"]
     assert labels == ["frequency (Hz)", "frequency (Hz)", "pitch (Hz)", "voicing", "energy (dB)"]
     assert axes[-1].get_xlabel() == "time (s)"
     assert len(axes[0].images) == 1 and len(axes[1].images) == 1

@@ -17,6 +17,7 @@
 #include "common/speech_like.h"
 #include "qkd/qkd.h"
 #ifndef QKD_TEST_SHARED
+#include "common/alloc_sweep.h"
 #include "core/alloc.h"
 #endif
 
@@ -407,30 +408,41 @@ TEST(QkdFrameParams, ReadingParametersDoesNotDisturbTheDecoder) {
 }
 
 #ifndef QKD_TEST_SHARED
-// Each allocation a create makes fails in turn: null, QKD_ERR_NO_MEMORY, nothing left behind.
+// Each allocation a create makes fails in turn: null and QKD_ERR_NO_MEMORY, or
+// (a named value the engine may do without) a working object; nothing left behind.
 TEST(QkdLifetime, EveryCreateAllocationFailingLeavesNothing) {
-  const long live = qkd::engine_alloc_live();
-  for (int kind = 0; kind < 2; ++kind) {
-    int failures = 0;
-    for (long n = 1;; ++n) {
-      qkd::engine_alloc_fail_at(n);
-      int error = 0;
-      void *obj = kind == 0 ? static_cast<void *>(qkd_encoder_create(QKD_MODE_REFERENCE, &error))
-                            : static_cast<void *>(qkd_decoder_create(&error));
-      qkd::engine_alloc_fail_at(0);
-      if (obj != nullptr) {
-        EXPECT_EQ(error, QKD_OK);
-        if (kind == 0) qkd_encoder_destroy(static_cast<qkd_encoder *>(obj));
-        else qkd_decoder_destroy(static_cast<qkd_decoder *>(obj));
-        break;
-      }
-      ++failures;
-      EXPECT_EQ(error, QKD_ERR_NO_MEMORY) << kind << " allocation " << n;
-      EXPECT_EQ(qkd::engine_alloc_live(), live) << kind << " allocation " << n;
+  const std::vector<uint8_t> frames = read_file(kGolden + "glide.qkd");
+  const qkdtest::SweepResult enc = qkdtest::sweep_engine_allocations([](long k) {
+    int error = 1;
+    qkd_encoder *e = qkd_encoder_create(QKD_MODE_REFERENCE, &error);
+    if (e == nullptr) {
+      EXPECT_EQ(error, QKD_ERR_NO_MEMORY) << k;
+      return false;
     }
-    // The object itself plus the engine instance's many parts.
-    EXPECT_GT(failures, 10) << kind;
-    EXPECT_EQ(qkd::engine_alloc_live(), live);
+    EXPECT_EQ(error, QKD_OK) << k;
+    const std::vector<int16_t> speech = speech_like(1);
+    uint8_t frame[9];
+    EXPECT_EQ(qkd_encode(e, speech.data(), 180, frame, 9), 9) << k;
+    qkd_encoder_destroy(e);
+    return true;
+  });
+  const qkdtest::SweepResult dec = qkdtest::sweep_engine_allocations([&frames](long k) {
+    int error = 1;
+    qkd_decoder *d = qkd_decoder_create(&error);
+    if (d == nullptr) {
+      EXPECT_EQ(error, QKD_ERR_NO_MEMORY) << k;
+      return false;
+    }
+    EXPECT_EQ(error, QKD_OK) << k;
+    int16_t pcm[QKD_MAX_DECODE_SAMPLES];
+    EXPECT_EQ(qkd_decode(d, frames.data(), 9, pcm, QKD_MAX_DECODE_SAMPLES), 180) << k;
+    qkd_decoder_destroy(d);
+    return true;
+  });
+  // The object itself plus the engine instance's many parts; most of them are vital.
+  for (const qkdtest::SweepResult &r : {enc, dec}) {
+    EXPECT_GT(r.allocations, 10);
+    EXPECT_LT(r.succeeded, r.allocations / 2);
   }
 }
 
