@@ -228,6 +228,8 @@ void formant_postfilter(const float a[11], float pv, float pitch, int count, flo
   anchorHeight[anchors++] = height(kBins - 1);
 
   double beta;
+  // Unvoiced frames and the middle pitch range share one exponent.
+  // NOLINTBEGIN(bugprone-branch-clone)
   if (pv <= 0.25f)
     beta = -0.175;
   else if (pitch <= 53.33)
@@ -236,6 +238,7 @@ void formant_postfilter(const float a[11], float pv, float pitch, int count, flo
     beta = -0.175;
   else
     beta = -0.25;
+  // NOLINTEND(bugprone-branch-clone)
 
   // Harmonic positions in bins, 8.24 fixed point.
   constexpr int64_t kOne = int64_t{1} << 24;
