@@ -123,3 +123,18 @@ def test_empty_input():
     assert len(qkd.encode(np.zeros(0, dtype=np.int16))) == 18
     assert len(qkd.decode(b"")) == 0
     assert len(qkd.frames(b"")["pitch_hz"]) == 0
+
+
+def test_the_readme_example_runs(tmp_path, speech, source_dir, monkeypatch):
+    with open(os.path.join(source_dir, "README.md"), encoding="utf-8") as f:
+        readme = f.read()
+    section = readme[readme.index("## The Python module"):]
+    code = section[section.index("```python\n") + len("```python\n"):]
+    code = code[:code.index("```")]
+    speech.astype("<i2").tofile(tmp_path / "speech.raw")
+    monkeypatch.chdir(tmp_path)
+    scope = {}
+    exec(compile(code, "README.md", "exec"), scope)
+    assert len(scope["speech"]) > 1.45 * len(speech)
+    assert scope["frames"] == scope["data"]
+    assert len(scope["out"]) == 2 * 180 * (len(scope["frames"]) // 9 + 2)
