@@ -3,5 +3,9 @@
 
 #include "engine/qkd_engine.h"
 
+namespace qkd::lib {
+
 // Null for a mode this build's engine does not offer.
-qkd::EngineCreateFn encoder_create_for_mode(int mode);
+EngineCreateFn encoder_create_for_mode(int mode);
+
+}  // namespace qkd::lib

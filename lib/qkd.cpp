@@ -81,7 +81,7 @@ int qkd_frame_samples(void) { return QKD_FRAME_SAMPLES; }
 int qkd_frame_bytes(void) { return QKD_FRAME_BYTES; }
 
 qkd_encoder *qkd_encoder_create(int mode, int *error) {
-  EngineCreateFn create = encoder_create_for_mode(mode);
+  EngineCreateFn create = lib::encoder_create_for_mode(mode);
   if (create == nullptr) {
     set_error(error, QKD_ERR_MODE);
     return nullptr;

@@ -84,10 +84,10 @@ QKD_API int qkd_frame_samples(void); /* QKD_FRAME_SAMPLES */
 QKD_API int qkd_frame_bytes(void);   /* QKD_FRAME_BYTES */
 
 /* ---- Encoder ---------------------------------------------------------------
- * The encoder codes each frame one call late: the first frame it returns is
- * silence-like and the last input frame comes out of the next call, so to end
- * a stream feed QKD_FRAME_SAMPLES zeros once more (twice for the synthesis
- * delay of the decoder too). Decoded speech lags the input by about 300 samples. */
+ * The encoder codes each frame one call late: the first frame it returns holds
+ * no input yet, and the last input frame comes out of the next call. To end a
+ * stream feed two frames of zeros (one for the encoder, one for the decoder's
+ * synthesis). Decoded speech lags the input by about 300 samples. */
 
 /* Null with *error set on failure (QKD_ERR_MODE, QKD_ERR_NO_MEMORY); error may be null. */
 QKD_API qkd_encoder *qkd_encoder_create(int mode, int *error);
