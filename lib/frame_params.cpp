@@ -11,8 +11,7 @@
 static_assert(QKD_INDEX_COUNT == qkd::kFrameIndexCount, "one index per frame field");
 static_assert(QKD_HARMONICS == qkd::kHarmonics, "one amplitude per harmonic");
 
-extern "C" int qkd_frame_params_decode(qkd_decoder *dec, const uint8_t *frame, int frame_bytes,
-                                       qkd_frame_params *out) {
+extern "C" int qkd_frame_params_decode(qkd_decoder *dec, const uint8_t *frame, int frame_bytes, qkd_frame_params *out) {
   if (dec == nullptr || frame == nullptr || out == nullptr) return QKD_ERR_NULL;
   if (frame_bytes != QKD_FRAME_BYTES) return QKD_ERR_SIZE;
   qkd::FrameParameters f{};

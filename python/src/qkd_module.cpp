@@ -173,9 +173,8 @@ py::dict frame_params(const py::bytes &data) {
 
 PYBIND11_MODULE(_qkd, m) {
   m.doc() = "libqkd's encoder, decoder and frame parameters (use the qkd package)";
-  error_type() = py::reinterpret_borrow<py::object>(
-      PyErr_NewExceptionWithDoc("qkd.QkdError", "A libqkd call failed; .status holds its QKD_ERR_ code.",
-                                PyExc_RuntimeError, nullptr));
+  error_type() = py::reinterpret_borrow<py::object>(PyErr_NewExceptionWithDoc(
+      "qkd.QkdError", "A libqkd call failed; .status holds its QKD_ERR_ code.", PyExc_RuntimeError, nullptr));
   m.attr("QkdError") = error_type();
 
   m.attr("SAMPLE_RATE") = QKD_SAMPLE_RATE;
@@ -187,7 +186,8 @@ PYBIND11_MODULE(_qkd, m) {
   m.attr("MAX_DECODE_SAMPLES") = QKD_MAX_DECODE_SAMPLES;
   m.attr("MODE_REFERENCE") = QKD_MODE_REFERENCE;
   m.attr("MODE_PERCEPTUAL") = QKD_MODE_PERCEPTUAL;
-  m.def("version", [] { return std::string(qkd_version_string()); }, "libqkd's version, \"1.0.0\"");
+  m.def(
+      "version", [] { return std::string(qkd_version_string()); }, "libqkd's version, \"1.0.0\"");
   m.def("strerror", &qkd_strerror, "The text of a status", py::arg("status"));
 
   py::class_<Encoder>(m, "Encoder")

@@ -245,10 +245,11 @@ TEST(QkdObjects, InterleavedAndThreadedObjectsMatchOneAlone) {
   EXPECT_EQ(outB, alone);
   std::vector<std::vector<int16_t>> results(4);
   std::vector<std::thread> threads;
-  for (auto &r : results) threads.emplace_back([&frames, &r] {
-    Dec d;
-    r = decode_all(d.p, frames);
-  });
+  for (auto &r : results)
+    threads.emplace_back([&frames, &r] {
+      Dec d;
+      r = decode_all(d.p, frames);
+    });
   for (auto &t : threads) t.join();
   for (const auto &r : results) EXPECT_EQ(r, alone);
 }
@@ -452,8 +453,7 @@ TEST(QkdLifetime, NoAllocationAfterCreate) {
   const std::vector<int16_t> speech = speech_like(20);
   std::vector<uint8_t> frames(20 * QKD_FRAME_BYTES);
   const long count = qkd::engine_alloc_count();
-  for (int f = 0; f < 20; ++f)
-    ASSERT_EQ(qkd_encode(enc.p, speech.data() + f * 180, 180, frames.data() + f * 9, 9), 9);
+  for (int f = 0; f < 20; ++f) ASSERT_EQ(qkd_encode(enc.p, speech.data() + f * 180, 180, frames.data() + f * 9, 9), 9);
   for (float warp : {0.3f, 1.0f, 4.5f}) {
     ASSERT_EQ(qkd_decoder_set_warp(dec.p, warp), QKD_OK);
     decode_all(dec.p, frames);

@@ -56,17 +56,17 @@ extern "C" {
 
 /* Statuses. */
 #define QKD_OK 0
-#define QKD_ERR_NULL (-1)        /* a required pointer is null */
-#define QKD_ERR_SIZE (-2)        /* a sample or byte count is wrong or the output buffer too small */
-#define QKD_ERR_WARP (-3)        /* warp factor outside QKD_WARP_MIN .. QKD_WARP_MAX, or NaN */
-#define QKD_ERR_MODE (-4)        /* encoder mode unknown or not supported by this build */
-#define QKD_ERR_NO_MEMORY (-5)   /* a create function could not allocate */
-#define QKD_ERR_INTERNAL (-6)    /* the engine refused a valid call: a fault of the library */
+#define QKD_ERR_NULL (-1)      /* a required pointer is null */
+#define QKD_ERR_SIZE (-2)      /* a sample or byte count is wrong or the output buffer too small */
+#define QKD_ERR_WARP (-3)      /* warp factor outside QKD_WARP_MIN .. QKD_WARP_MAX, or NaN */
+#define QKD_ERR_MODE (-4)      /* encoder mode unknown or not supported by this build */
+#define QKD_ERR_NO_MEMORY (-5) /* a create function could not allocate */
+#define QKD_ERR_INTERNAL (-6)  /* the engine refused a valid call: a fault of the library */
 
 /* Encoder modes, chosen at create. Every mode writes the same frame format, which
  * any decoder reads. QKD_MODE_PERCEPTUAL is reserved: this build answers it
  * with QKD_ERR_MODE. */
-#define QKD_MODE_REFERENCE 0   /* the reference encoder: its frames are the golden bits */
+#define QKD_MODE_REFERENCE 0 /* the reference encoder: its frames are the golden bits */
 #define QKD_MODE_PERCEPTUAL 1
 
 typedef struct qkd_encoder qkd_encoder;
@@ -139,10 +139,10 @@ enum {
 
 typedef struct qkd_frame_params {
   uint16_t indices[QKD_INDEX_COUNT];
-  float pitch_hz;   /* decoded pitch, 64 .. 500 Hz (sent for unvoiced frames too) */
-  float voicing;    /* degree of voicing, 0 (unvoiced) .. 1, in steps of 1/15 */
-  float energy_db;  /* 10 log10 of the residual energy; -999 when it is 0 */
-  float lsf_hz[10]; /* line spectral frequencies, ascending */
+  float pitch_hz;                  /* decoded pitch, 64 .. 500 Hz (sent for unvoiced frames too) */
+  float voicing;                   /* degree of voicing, 0 (unvoiced) .. 1, in steps of 1/15 */
+  float energy_db;                 /* 10 log10 of the residual energy; -999 when it is 0 */
+  float lsf_hz[10];                /* line spectral frequencies, ascending */
   float amplitudes[QKD_HARMONICS]; /* harmonic amplitudes as synthesis takes them; entry k-1 is harmonic k */
 } qkd_frame_params;
 
