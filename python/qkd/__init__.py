@@ -6,6 +6,10 @@
     params = qkd.frames(data)              # per-frame pitch, voicing, energy, LSFs, indices
 
 Errors of the library raise qkd.QkdError, whose .status is the library's QKD_ERR_ code.
+
+Threads: coding releases the GIL, so different Encoder and Decoder objects run in
+parallel; one object is for one thread at a time (its calls are serialized, but the
+pieces it holds between calls belong to whoever calls next).
 """
 from __future__ import annotations
 

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,11 @@ py::object &error_type() {
   static py::object type;
   return type;
 }
+
+// A libqkd object is for one thread at a time. Python threads may share one, and
+// the GIL is released while it codes: each object's calls take its own lock, the
+// GIL first given up, so the two locks are never waited for the other way round.
+using Lock = std::unique_lock<std::mutex>;
 
 // QkdError carrying the library's text and its status as .status.
 [[noreturn]] void raise_status(int status, const char *call) {
@@ -55,6 +61,7 @@ class Encoder {
     int status = 0;
     {
       py::gil_scoped_release unlocked;
+      Lock lock(mutex_);
       for (std::size_t f = 0; f < frames && status >= 0; ++f) {
         status = qkd_encode(enc_, in + f * QKD_FRAME_SAMPLES, QKD_FRAME_SAMPLES,
                             reinterpret_cast<uint8_t *>(out.data()) + f * QKD_FRAME_BYTES, QKD_FRAME_BYTES);
@@ -66,6 +73,7 @@ class Encoder {
 
  private:
   qkd_encoder *enc_ = nullptr;
+  std::mutex mutex_;
 };
 
 class Decoder {
@@ -79,13 +87,32 @@ class Decoder {
   Decoder(const Decoder &) = delete;
   Decoder &operator=(const Decoder &) = delete;
 
-  float warp() const {
+  float warp() {
     float w = 0;
-    check(qkd_decoder_get_warp(dec_, &w), "qkd_decoder_get_warp");
+    int status;
+    {
+      py::gil_scoped_release unlocked;
+      Lock lock(mutex_);
+      status = qkd_decoder_get_warp(dec_, &w);
+    }
+    check(status, "qkd_decoder_get_warp");
     return w;
   }
-  void set_warp(float w) { check(qkd_decoder_set_warp(dec_, w), "qkd_decoder_set_warp"); }
-  int max_samples() const { return qkd_decoder_max_samples(dec_); }
+  void set_warp(float w) {
+    int status;
+    {
+      py::gil_scoped_release unlocked;
+      Lock lock(mutex_);
+      status = qkd_decoder_set_warp(dec_, w);
+    }
+    check(status, "qkd_decoder_set_warp");
+  }
+  int max_samples() {
+    py::gil_scoped_release unlocked;
+    Lock lock(mutex_);
+    return qkd_decoder_max_samples(dec_);
+  }
+  // For a decoder of the caller's own, used by no other thread.
   qkd_decoder *get() { return dec_; }
 
   // Whole frames in, everything they yield out.
@@ -97,6 +124,7 @@ class Decoder {
     int status = 0;
     {
       py::gil_scoped_release unlocked;
+      Lock lock(mutex_);
       out.reserve(frames * static_cast<std::size_t>(qkd_decoder_max_samples(dec_)));
       int16_t pcm[QKD_MAX_DECODE_SAMPLES];
       for (std::size_t f = 0; f < frames && status >= 0; ++f) {
@@ -115,6 +143,7 @@ class Decoder {
     int status = 0;
     {
       py::gil_scoped_release unlocked;
+      Lock lock(mutex_);
       int16_t pcm[QKD_MAX_DECODE_SAMPLES];
       for (int f = 0; f < frames && status >= 0; ++f) {
         status = qkd_conceal(dec_, pcm, QKD_MAX_DECODE_SAMPLES);
@@ -132,6 +161,7 @@ class Decoder {
     return a;
   }
   qkd_decoder *dec_ = nullptr;
+  std::mutex mutex_;
 };
 
 // Per-frame parameters of whole frames, as arrays.

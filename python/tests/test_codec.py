@@ -138,3 +138,17 @@ def test_the_readme_example_runs(tmp_path, speech, source_dir, monkeypatch):
     assert len(scope["speech"]) > 1.45 * len(speech)
     assert scope["frames"] == scope["data"]
     assert len(scope["out"]) == 2 * 180 * (len(scope["frames"]) // 9 + 2)
+
+
+def test_objects_on_threads_code_as_one_alone(coded):
+    from concurrent.futures import ThreadPoolExecutor
+
+    alone = qkd.decode(coded, warp=1.7)
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(lambda _: qkd.decode(coded, warp=1.7), range(8)))
+    assert all(np.array_equal(r, alone) for r in results)
+    # One decoder shared by threads: serialized, every frame decoded once.
+    shared = qkd.Decoder(warp=1.7)
+    with ThreadPoolExecutor(4) as pool:
+        pieces = list(pool.map(lambda f: len(shared.decode(coded[9 * f:9 * f + 9])), range(len(coded) // 9)))
+    assert sum(pieces) == len(alone)
