@@ -89,6 +89,7 @@ if(QKD_BUILD_TESTS AND TARGET qkd AND NOT CMAKE_CROSSCOMPILING)
       -DQKD_SANITIZE=${QKD_SANITIZE}
       -DQKD_README=${PROJECT_SOURCE_DIR}/README.md
       -DQKD_SOURCE_DIR=${PROJECT_SOURCE_DIR}
+      -DQKD_GST_PLUGIN=$<TARGET_EXISTS:gstqkd>
       -P ${PROJECT_SOURCE_DIR}/cmake/test_install.cmake)
   set_tests_properties(install_and_build_example PROPERTIES TIMEOUT 600)
 endif()
