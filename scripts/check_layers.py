@@ -3,14 +3,15 @@
 
 Floors, bottom up: core, dsp, quant, then analysis and synthesis side by side,
 then search (the encoder's analysis by synthesis, which needs both), then
-engine, then plugin. A folder may include its own floor's headers and any
+engine, then plugin, gst and lib. A folder may include its own floor's headers and any
 floor below; analysis and synthesis may not include each other.
 """
 import pathlib
 import re
 import sys
 
-FLOORS = {"core": 0, "dsp": 1, "quant": 2, "analysis": 3, "synthesis": 3, "search": 4, "engine": 5, "plugin": 6}
+then search (the encoder's analysis by synthesis, which needs both), then
+engine, then plugin, gst and lib. A folder may include its own floor's headers and any
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
