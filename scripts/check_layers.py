@@ -10,8 +10,8 @@ import pathlib
 import re
 import sys
 
-then search (the encoder's analysis by synthesis, which needs both), then
-engine, then plugin, gst and lib. A folder may include its own floor's headers and any
+FLOORS = {"core": 0, "dsp": 1, "quant": 2, "analysis": 3, "synthesis": 3, "search": 4, "engine": 5, "plugin": 6, "gst": 6,
+          "lib": 6}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
