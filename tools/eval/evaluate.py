@@ -48,9 +48,11 @@ class Codec:
 
     def run(self, mode: str, pcm_path: str, work: str) -> tuple[np.ndarray, np.ndarray, str]:
         """Decoded samples, coded (pitch, voicing) rows and the decoded file."""
-        coded = os.path.join(work, f"{mode}.qkd")
-        decoded = os.path.join(work, f"{mode}.dec.raw")
-        enc = [self.qkd, "encode", "-q"] + ([] if mode == "reference" else ["--mode", mode])
+        name, *extra = mode.split(":")
+        tag = re.sub(r"[^A-Za-z0-9]+", "_", mode)
+        coded = os.path.join(work, f"{tag}.qkd")
+        decoded = os.path.join(work, f"{tag}.dec.raw")
+        enc = [self.qkd, "encode", "-q"] + ([] if name == "reference" else ["--mode", name]) + extra
         subprocess.run(enc + [pcm_path, coded], check=True, capture_output=True)
         subprocess.run([self.qkd, "decode", "-q", coded, decoded], check=True, capture_output=True)
         info = subprocess.run([self.qkd, "info", "--frames", coded], check=True, capture_output=True, text=True)
@@ -207,8 +209,9 @@ def main():
     ap.add_argument("--corpus", default=os.path.join(REPO, "tools", "train", "corpus"))
     ap.add_argument("--out", default=os.path.join(HERE, "out"))
     ap.add_argument("-j", "--jobs", type=int, default=os.cpu_count() or 1)
-    ap.add_argument("--modes", help="comma-separated (default: reference and every mode qkd lists)")
-    ap.add_argument("--quick", action="store_true", help="every 8th file, -16 dBFS clean and babble only")
+    ap.add_argument("--modes", help="comma-separated (default: reference and every mode qkd lists); a mode may "
+                    "carry encoder options after colons, e.g. perceptual:--effort=3")
+    ap.add_argument("--quick", action="store_true", help="every 8th file (all English prompts), -16 dBFS clean and babble only")
     args = ap.parse_args()
 
     modes = args.modes.split(",") if args.modes else listed_modes(args.qkd)
@@ -222,7 +225,9 @@ def main():
         by = collections.defaultdict(list)
         for it in held:
             by[it.source].append(it)
-        held = [it for s in sorted(by) for it in by[s][::8]]
+        # The English prompts all stay: they are few, and the word errors need them.
+        held = [it for s in sorted(by) for k, it in enumerate(by[s]) if k % 8 == 0 or it.package ==
+                speech.ENGLISH_PACKAGE]
         levels, noises = (-16,), ("clean", "babble")
     texts = speech.transcripts()
     words, no_text, ambiguous = {}, 0, 0
@@ -252,8 +257,12 @@ def main():
         found = collections.defaultdict(list)
         for mode, d in pool.imap_unordered(_delay_task, [(it, m) for m in modes for it in probe]):
             found[mode].append(d)
-        delays = {m: int(np.median(found[m])) for m in modes}
-        print("delays: " + ", ".join(f"{m} {delays[m]}" for m in modes), file=sys.stderr)
+        found = {m: int(np.median(found[m])) for m in modes}
+        # Every mode feeds the same decoder with frames on the same grid: one
+        # delay for all, so that no mode gains or loses by its estimate.
+        delays = dict.fromkeys(modes, found[modes[0]])
+        print("delays found: " + ", ".join(f"{m} {found[m]}" for m in modes) + f"; used: {found[modes[0]]}",
+              file=sys.stderr)
         tasks = [(it, modes, delays, words.get(it.name), levels, noises) for it in held]
         # Long files first, so that the last task does not run alone.
         tasks.sort(key=lambda t: (-(t[3] is not None), -os.path.getsize(t[0].path)))
@@ -271,8 +280,8 @@ def main():
             f.write("\t".join(str(r.get(k, "")) for k in keys) + "\n")
     head = (f"Held-out natural speech of the corpus ({args.corpus}), {len(held)} files; levels "
             f"{', '.join(f'{lv} dBFS' for lv in levels)} (peak); noises {', '.join(noises)} "
-            f"(at {speech.SNR_DB:g} dB SNR); codec delays " + ", ".join(f"{m} {delays[m]}" for m in modes) +
-            " samples.\nWER: pocketsphinx on the asterisk English prompts with transcripts; LSD: log-spectral "
+            f"(at {speech.SNR_DB:g} dB SNR); codec delay {delays[modes[0]]} samples (of {modes[0]}, for every mode)."
+            "\nWER: pocketsphinx on the asterisk English prompts with transcripts; LSD: log-spectral "
             "distance; BSD: Bark spectral distortion; GPE: gross pitch errors (>20 %) of the coded frames "
             "against RAPT on the clean input, of frames voiced in both; VDE: voicing-decision errors of all "
             "frames.\n")
