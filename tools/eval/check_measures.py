@@ -26,12 +26,11 @@ LADDERS = {
     "babble noise": ["babble 25 dB", "babble 15 dB", "babble 5 dB"],
     "other coder": ["coder 3200", "coder 2400", "coder 1300"],
 }
-CONTEXT = ["qkd reference"]
 _W = {}
 
 
-def _init(qkd, talkers, work):
-    _W.update(codec=evaluate.Codec(qkd), talkers=talkers, work=work)
+def _init(qkd, talkers, work, modes):
+    _W.update(codec=evaluate.Codec(qkd), talkers=talkers, work=work, modes=modes)
 
 
 def add_noise(x, v, snr):
@@ -63,8 +62,9 @@ def _task(args):
             out[f"coder {rate}"] = (y, None)
         src = os.path.join(work, "in.raw")
         speech.write_pcm(src, x)
-        y, _, _ = _W["codec"].run("reference", src, work)
-        out["qkd reference"] = (y, None)
+        for mode in _W["modes"]:
+            y, _, _ = _W["codec"].run(mode, src, work)
+            out[f"qkd {mode}"] = (y, None)
         result = {}
         heard_paths = []
         for name, (y, delay) in out.items():
@@ -92,7 +92,7 @@ def main():
     ap.add_argument("--corpus", default=os.path.join(evaluate.REPO, "tools", "train", "corpus"))
     ap.add_argument("--out", default=os.path.join(evaluate.HERE, "out"))
     ap.add_argument("-j", "--jobs", type=int, default=os.cpu_count() or 1)
-    ap.add_argument("--every", type=int, default=3, help="every Nth held-out file of each source")
+    ap.add_argument("--every", type=int, default=3, help="every Nth held-out file of each source (default 3)")
     args = ap.parse_args()
     items = speech.read_manifest(args.corpus)
     by = collections.defaultdict(list)
@@ -110,24 +110,31 @@ def main():
         tasks.append((it, w or None))
     work = os.path.join(args.out, "work")
     os.makedirs(work, exist_ok=True)
-    with multiprocessing.Pool(args.jobs, _init, (args.qkd, talkers, work)) as pool:
+    modes = evaluate.listed_modes(args.qkd)
+    with multiprocessing.Pool(args.jobs, _init, (args.qkd, talkers, work, modes)) as pool:
         results = pool.map(_task, tasks, chunksize=1)
 
-    lines = [f"Known-order check on {len(results)} held-out files (every {args.every}th of each source, "
-             "-16 dBFS peak). Share of files on which a measure orders both neighbouring pairs of a "
-             "ladder correctly (better step smaller), and the pooled values.", ""]
-    lines += ["| ladder | LSD in order | BSD in order |", "|---|---|---|"]
+    lines = [f"Known-order check on {len(results)} held-out files (one in {args.every} of each source, "
+             "-16 dBFS peak). Share of files on which a measure puts a pair in the known order (the "
+             "better signal nearer the input), and the pooled values.", ""]
+    def value(r, key):
+        if key == "lsd":
+            return r["lsd"]
+        return r["bsd_num"] / r["bsd_den"] if r["bsd_den"] else 0.0
+
+    lines += ["| better < worse | LSD in order | BSD in order |", "|---|---|---|"]
     for ladder, steps in LADDERS.items():
-        ok = collections.Counter()
-        for _, r in results:
-            for key in ("lsd", "bsd"):
-                vals = [r[s]["lsd"] if key == "lsd" else
-                        (r[s]["bsd_num"] / r[s]["bsd_den"] if r[s]["bsd_den"] else 0.0) for s in steps]
-                ok[key] += all(a < b for a, b in zip(vals, vals[1:]))
-        lines.append(f"| {ladder} | {100.0 * ok['lsd'] / len(results):.1f} % | "
-                     f"{100.0 * ok['bsd'] / len(results):.1f} % |")
+        pairs = [(a, b) for i, a in enumerate(steps) for b in steps[i + 1:]]
+        for a, b in pairs:
+            ok = {k: sum(value(r[a], k) < value(r[b], k) for _, r in results) for k in ("lsd", "bsd")}
+            lines.append(f"| {a} < {b} | {100.0 * ok['lsd'] / len(results):.1f} % | "
+                         f"{100.0 * ok['bsd'] / len(results):.1f} % |")
+        both = {k: sum(all(value(r[x], k) < value(r[y], k) for x, y in zip(steps, steps[1:])) for _, r in results)
+                for k in ("lsd", "bsd")}
+        lines.append(f"| {ladder}: whole ladder | {100.0 * both['lsd'] / len(results):.1f} % | "
+                     f"{100.0 * both['bsd'] / len(results):.1f} % |")
     lines += ["", "| signal | LSD dB | BSD | words | WER % | delay |", "|---|---|---|---|---|---|"]
-    for name in [s for steps in LADDERS.values() for s in steps] + CONTEXT:
+    for name in [s for steps in LADDERS.values() for s in steps] + [f"qkd {m}" for m in modes]:
         t = collections.Counter()
         delays = []
         for _, r in results:

@@ -22,7 +22,7 @@ import speech
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 
-FIELDS = ("files", "lsd_sum", "lsd_frames", "bsd_num", "bsd_den", "pitch_frames", "voicing_errors",
+FIELDS = ("lsd_sum", "lsd_frames", "bsd_num", "bsd_den", "pitch_frames", "voicing_errors",
           "both_voiced", "gross", "words", "word_errors", "clipped")
 
 
@@ -48,9 +48,11 @@ class Codec:
 
     def run(self, mode: str, pcm_path: str, work: str) -> tuple[np.ndarray, np.ndarray, str]:
         """Decoded samples, coded (pitch, voicing) rows and the decoded file."""
-        coded = os.path.join(work, f"{mode}.qkd")
-        decoded = os.path.join(work, f"{mode}.dec.raw")
-        enc = [self.qkd, "encode", "-q"] + ([] if mode == "reference" else ["--mode", mode])
+        name, *extra = mode.split(":")
+        tag = re.sub(r"[^A-Za-z0-9]+", "_", mode)
+        coded = os.path.join(work, f"{tag}.qkd")
+        decoded = os.path.join(work, f"{tag}.dec.raw")
+        enc = [self.qkd, "encode", "-q"] + ([] if name == "reference" else ["--mode", name]) + extra
         subprocess.run(enc + [pcm_path, coded], check=True, capture_output=True)
         subprocess.run([self.qkd, "decode", "-q", coded, decoded], check=True, capture_output=True)
         info = subprocess.run([self.qkd, "info", "--frames", coded], check=True, capture_output=True, text=True)
@@ -92,7 +94,7 @@ def _item_task(args):
                 clipped = speech.write_pcm(src, x)
                 x = speech.read_pcm(src)
                 base = dict(source=item.source, file=item.name, level=level, noise=noise)
-                rows.append(dict(base, mode="input", files=1, clipped=clipped))
+                rows.append(dict(base, mode="input", clipped=clipped))
                 if words is not None:
                     heard_paths.append(src)
                     heard_keys.append(len(rows) - 1)
@@ -102,7 +104,7 @@ def _item_task(args):
                     lsd = measures.log_spectral_distance_frames(x, out, d)
                     num, den = measures.bark_spectral_distortion_frames(x, out, d)
                     pe = measures.pitch_errors(track, frames)
-                    rows.append(dict(base, mode=mode, files=1, lsd_sum=float(lsd.sum()), lsd_frames=len(lsd),
+                    rows.append(dict(base, mode=mode, lsd_sum=float(lsd.sum()), lsd_frames=len(lsd),
                                      bsd_num=float(num.sum()), bsd_den=float(den.sum()), pitch_frames=pe.frames,
                                      voicing_errors=pe.voicing_errors, both_voiced=pe.both_voiced, gross=pe.gross,
                                      clipped=clipped))
@@ -121,17 +123,39 @@ def _item_task(args):
 
 def total(rows):
     t = collections.Counter()
+    names = set()
     for r in rows:
+        names.add(r["file"])
         for k in FIELDS:
             t[k] += r.get(k, 0)
+    t["files"] = len(names)
     return t
+
+
+def wer_interval(rows, mode, draws=2000):
+    """95 % interval of the mode's word error rate minus the reference's, by
+    a seeded bootstrap over the prompts (each with all its conditions)."""
+    per = collections.defaultdict(lambda: np.zeros(3))
+    for r in rows:
+        if r.get("words") and r["mode"] in (mode, "reference"):
+            v = per[r["file"]]
+            v[0 if r["mode"] == mode else 1] += r["word_errors"]
+            if r["mode"] == mode:
+                v[2] += r["words"]
+    if not per:
+        return None
+    a = np.array(list(per.values()))
+    pick = np.random.default_rng(17).integers(0, len(a), size=(draws, len(a)))
+    s = a[pick].sum(axis=1)
+    diff = 100.0 * (s[:, 0] - s[:, 1]) / s[:, 2]
+    return np.percentile(diff, 2.5), np.percentile(diff, 97.5)
 
 
 def cells(t, coded: bool):
     def pct(a, b):
         return f"{100.0 * a / b:.1f}" if b else "–"
 
-    out = [str(t["files"]), str(t["words"]) if t["words"] else "–", pct(t["word_errors"], t["words"])]
+    out = [str(t["files"]), str(int(t["words"])) if t["words"] else "–", pct(t["word_errors"], t["words"])]
     if coded:
         out += [f"{t['lsd_sum'] / t['lsd_frames']:.3f}" if t["lsd_frames"] else "–",
                 f"{t['bsd_num'] / t['bsd_den']:.4f}" if t["bsd_den"] else "–",
@@ -197,8 +221,24 @@ def comparison(rows, modes):
                 va, vb = value(a, k), value(b, k)
                 out.append("–" if va is None or vb is None else f"{va - vb:+.{4 if k == 'BSD' else 2}f}")
             lines.append(f"| {s} | " + " | ".join(out) + " |")
+        ci = wer_interval(rows, mode)
+        if ci:
+            lines += ["", f"WER change, 95 % interval by a bootstrap over the prompts: {ci[0]:+.2f} to {ci[1]:+.2f}."]
         lines.append("")
     return "\n".join(lines)
+
+
+def read_rows(path):
+    rows = []
+    with open(path) as f:
+        keys = f.readline().rstrip("\n").split("\t")
+        for line in f:
+            r = dict(zip(keys, line.rstrip("\n").split("\t")))
+            for k in FIELDS + ("level",):
+                r[k] = float(r[k]) if r.get(k) else 0
+            r["level"] = int(r["level"])
+            rows.append(r)
+    return rows
 
 
 def main():
@@ -207,9 +247,19 @@ def main():
     ap.add_argument("--corpus", default=os.path.join(REPO, "tools", "train", "corpus"))
     ap.add_argument("--out", default=os.path.join(HERE, "out"))
     ap.add_argument("-j", "--jobs", type=int, default=os.cpu_count() or 1)
-    ap.add_argument("--modes", help="comma-separated (default: reference and every mode qkd lists)")
-    ap.add_argument("--quick", action="store_true", help="every 8th file, -16 dBFS clean and babble only")
+    ap.add_argument("--modes", help="comma-separated (default: reference and every mode qkd lists); a mode may "
+                    "carry encoder options after colons, e.g. perceptual:--effort=3")
+    ap.add_argument("--quick", action="store_true", help="every 8th file (all English prompts), -16 dBFS clean and babble only")
+    ap.add_argument("--tables-from", metavar="ROWS_TSV", help="only print the tables of an earlier run's rows.tsv")
     args = ap.parse_args()
+    if args.tables_from:
+        rows = read_rows(args.tables_from)
+        modes = [m for m in dict.fromkeys(r["mode"] for r in rows) if m != "input"]
+        modes = sorted(modes, key=lambda m: m != "reference")
+        levels = sorted({r["level"] for r in rows}, reverse=True)
+        noises = [n for n in speech.NOISES if any(r["noise"] == n for r in rows)]
+        print(report(rows, modes, levels, noises))
+        return
 
     modes = args.modes.split(",") if args.modes else listed_modes(args.qkd)
     if "reference" in modes:
@@ -222,7 +272,9 @@ def main():
         by = collections.defaultdict(list)
         for it in held:
             by[it.source].append(it)
-        held = [it for s in sorted(by) for it in by[s][::8]]
+        # The English prompts all stay: they are few, and the word errors need them.
+        held = [it for s in sorted(by) for k, it in enumerate(by[s]) if k % 8 == 0 or it.package ==
+                speech.ENGLISH_PACKAGE]
         levels, noises = (-16,), ("clean", "babble")
     texts = speech.transcripts()
     words, no_text, ambiguous = {}, 0, 0
@@ -252,8 +304,12 @@ def main():
         found = collections.defaultdict(list)
         for mode, d in pool.imap_unordered(_delay_task, [(it, m) for m in modes for it in probe]):
             found[mode].append(d)
-        delays = {m: int(np.median(found[m])) for m in modes}
-        print("delays: " + ", ".join(f"{m} {delays[m]}" for m in modes), file=sys.stderr)
+        found = {m: int(np.median(found[m])) for m in modes}
+        # Every mode feeds the same decoder with frames on the same grid: one
+        # delay for all, so that no mode gains or loses by its estimate.
+        delays = dict.fromkeys(modes, found[modes[0]])
+        print("delays found: " + ", ".join(f"{m} {found[m]}" for m in modes) + f"; used: {found[modes[0]]}",
+              file=sys.stderr)
         tasks = [(it, modes, delays, words.get(it.name), levels, noises) for it in held]
         # Long files first, so that the last task does not run alone.
         tasks.sort(key=lambda t: (-(t[3] is not None), -os.path.getsize(t[0].path)))
@@ -271,8 +327,8 @@ def main():
             f.write("\t".join(str(r.get(k, "")) for k in keys) + "\n")
     head = (f"Held-out natural speech of the corpus ({args.corpus}), {len(held)} files; levels "
             f"{', '.join(f'{lv} dBFS' for lv in levels)} (peak); noises {', '.join(noises)} "
-            f"(at {speech.SNR_DB:g} dB SNR); codec delays " + ", ".join(f"{m} {delays[m]}" for m in modes) +
-            " samples.\nWER: pocketsphinx on the asterisk English prompts with transcripts; LSD: log-spectral "
+            f"(at {speech.SNR_DB:g} dB SNR); codec delay {delays[modes[0]]} samples (of {modes[0]}, for every mode)."
+            "\nWER: pocketsphinx on the asterisk English prompts with transcripts; LSD: log-spectral "
             "distance; BSD: Bark spectral distortion; GPE: gross pitch errors (>20 %) of the coded frames "
             "against RAPT on the clean input, of frames voiced in both; VDE: voicing-decision errors of all "
             "frames.\n")
