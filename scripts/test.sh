@@ -18,6 +18,9 @@ for path in sse2 scalar; do
   QKD_SIMD=$path ctest --test-dir build --output-on-failure -j "$jobs"
 done
 
+# The evaluation harness's measures (Debian's Python, not whatever is first on PATH).
+/usr/bin/python3 -m pytest -q -p no:cacheprovider tools/eval
+
 # The page: the engine built to WebAssembly, run in headless Chromium, its
 # downloads byte for byte against the release build's qkd.
 if [ "${QKD_SKIP_WEB:-0}" != 1 ]; then

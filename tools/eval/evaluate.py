@@ -1,0 +1,344 @@
+"""Codes the corpus's held-out natural speech with every encoder mode at three
+levels, clean and in noise, and prints one table per mode (and the uncoded
+input), per source and per condition. tools/eval/run.sh sets it up."""
+
+from __future__ import annotations
+
+import argparse
+import collections
+import multiprocessing
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+import measures
+import speech
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+
+FIELDS = ("lsd_sum", "lsd_frames", "bsd_num", "bsd_den", "pitch_frames", "voicing_errors",
+          "both_voiced", "gross", "words", "word_errors", "clipped")
+
+
+def listed_modes(qkd: str) -> list[str]:
+    """reference, then the other modes `qkd encode --help` lists for --mode."""
+    text = subprocess.run([qkd, "encode", "--help"], capture_output=True, text=True).stdout
+    modes = ["reference"]
+    for line in text.splitlines():
+        if "--mode" not in line:
+            continue
+        m = re.search(r"\{([^}]*)\}", line) or re.search(r"(\w+(?:\|\w+)+)", line)
+        if m:
+            for w in re.split(r"[,|]", m.group(1)):
+                w = w.strip()
+                if w and w not in modes:
+                    modes.append(w)
+    return modes
+
+
+class Codec:
+    def __init__(self, qkd: str):
+        self.qkd = qkd
+
+    def run(self, mode: str, pcm_path: str, work: str) -> tuple[np.ndarray, np.ndarray, str]:
+        """Decoded samples, coded (pitch, voicing) rows and the decoded file."""
+        name, *extra = mode.split(":")
+        tag = re.sub(r"[^A-Za-z0-9]+", "_", mode)
+        coded = os.path.join(work, f"{tag}.qkd")
+        decoded = os.path.join(work, f"{tag}.dec.raw")
+        enc = [self.qkd, "encode", "-q"] + ([] if name == "reference" else ["--mode", name]) + extra
+        subprocess.run(enc + [pcm_path, coded], check=True, capture_output=True)
+        subprocess.run([self.qkd, "decode", "-q", coded, decoded], check=True, capture_output=True)
+        info = subprocess.run([self.qkd, "info", "--frames", coded], check=True, capture_output=True, text=True)
+        return speech.read_pcm(decoded), measures.parse_frames_csv(info.stdout), decoded
+
+
+# Worker state, set once per process.
+_W = {}
+
+
+def _init(qkd, talkers, work_root):
+    os.environ["OMP_NUM_THREADS"] = "1"
+    _W.update(codec=Codec(qkd), talkers=talkers, work=work_root)
+
+
+def _delay_task(args):
+    item, mode = args
+    with tempfile.TemporaryDirectory(dir=_W["work"]) as work:
+        x = speech.at_peak_level(speech.read_pcm(item.path), -16)
+        src = os.path.join(work, "in.raw")
+        speech.write_pcm(src, x)
+        out, _, _ = _W["codec"].run(mode, src, work)
+        return mode, measures.align_delay(np.round(x), out)
+
+
+def _item_task(args):
+    item, modes, delays, words, levels, noises = args
+    codec = _W["codec"]
+    clean = speech.read_pcm(item.path)
+    track = measures.pitch_track(clean)
+    rows, heard_paths, heard_keys = [], [], []
+    with tempfile.TemporaryDirectory(dir=_W["work"]) as work:
+        for level in levels:
+            for noise in noises:
+                cond = os.path.join(work, f"{-level}{noise}")
+                os.mkdir(cond)
+                x = speech.condition_input(clean, item.name, level, noise, _W["talkers"])
+                src = os.path.join(cond, "in.raw")
+                clipped = speech.write_pcm(src, x)
+                x = speech.read_pcm(src)
+                base = dict(source=item.source, file=item.name, level=level, noise=noise)
+                rows.append(dict(base, mode="input", clipped=clipped))
+                if words is not None:
+                    heard_paths.append(src)
+                    heard_keys.append(len(rows) - 1)
+                for mode in modes:
+                    out, frames, decoded = codec.run(mode, src, cond)
+                    d = delays[mode]
+                    lsd = measures.log_spectral_distance_frames(x, out, d)
+                    num, den = measures.bark_spectral_distortion_frames(x, out, d)
+                    pe = measures.pitch_errors(track, frames)
+                    rows.append(dict(base, mode=mode, lsd_sum=float(lsd.sum()), lsd_frames=len(lsd),
+                                     bsd_num=float(num.sum()), bsd_den=float(den.sum()), pitch_frames=pe.frames,
+                                     voicing_errors=pe.voicing_errors, both_voiced=pe.both_voiced, gross=pe.gross,
+                                     clipped=clipped))
+                    if words is not None:
+                        heard_paths.append(decoded)
+                        heard_keys.append(len(rows) - 1)
+        if heard_paths:
+            rec = os.path.join(work, "rec")
+            os.mkdir(rec)
+            for k, hyp in zip(heard_keys, speech.recognize(heard_paths, rec)):
+                rows[k]["words"] = len(words)
+                rows[k]["word_errors"] = speech.word_errors(words, hyp)
+                rows[k]["heard"] = " ".join(hyp)
+    return rows
+
+
+def total(rows):
+    t = collections.Counter()
+    names = set()
+    for r in rows:
+        names.add(r["file"])
+        for k in FIELDS:
+            t[k] += r.get(k, 0)
+    t["files"] = len(names)
+    return t
+
+
+def wer_interval(rows, mode, draws=2000):
+    """95 % interval of the mode's word error rate minus the reference's, by
+    a seeded bootstrap over the prompts (each with all its conditions)."""
+    per = collections.defaultdict(lambda: np.zeros(3))
+    for r in rows:
+        if r.get("words") and r["mode"] in (mode, "reference"):
+            v = per[r["file"]]
+            v[0 if r["mode"] == mode else 1] += r["word_errors"]
+            if r["mode"] == mode:
+                v[2] += r["words"]
+    if not per:
+        return None
+    a = np.array(list(per.values()))
+    pick = np.random.default_rng(17).integers(0, len(a), size=(draws, len(a)))
+    s = a[pick].sum(axis=1)
+    diff = 100.0 * (s[:, 0] - s[:, 1]) / s[:, 2]
+    return np.percentile(diff, 2.5), np.percentile(diff, 97.5)
+
+
+def cells(t, coded: bool):
+    def pct(a, b):
+        return f"{100.0 * a / b:.1f}" if b else "–"
+
+    out = [str(t["files"]), str(int(t["words"])) if t["words"] else "–", pct(t["word_errors"], t["words"])]
+    if coded:
+        out += [f"{t['lsd_sum'] / t['lsd_frames']:.3f}" if t["lsd_frames"] else "–",
+                f"{t['bsd_num'] / t['bsd_den']:.4f}" if t["bsd_den"] else "–",
+                pct(t["gross"], t["both_voiced"]), pct(t["voicing_errors"], t["pitch_frames"])]
+    else:
+        out += ["–"] * 4
+    return out
+
+
+HEAD = ["files", "words", "WER %", "LSD dB", "BSD", "GPE %", "VDE %"]
+
+
+def table(title, first, keyed, coded):
+    lines = [f"### {title}", "", "| " + " | ".join([first] + HEAD) + " |",
+             "|" + "---|" * (len(HEAD) + 1)]
+    for key, rows in keyed:
+        lines.append("| " + " | ".join([key] + cells(total(rows), coded)) + " |")
+    return "\n".join(lines) + "\n"
+
+
+def report(rows, modes, levels, noises):
+    parts = []
+    for mode in ["input"] + modes:
+        mine = [r for r in rows if r["mode"] == mode]
+        coded = mode != "input"
+        sources = sorted({r["source"] for r in mine})
+        by_source = [(s, [r for r in mine if r["source"] == s]) for s in sources] + [("**all**", mine)]
+        parts.append(table(f"{mode}: by source, all levels and noises", "source", by_source, coded))
+        by_cond = [(f"{lv} dBFS {nz}", [r for r in mine if r["level"] == lv and r["noise"] == nz])
+                   for lv in levels for nz in noises] + [("**all**", mine)]
+        parts.append(table(f"{mode}: by condition, all sources", "condition", by_cond, coded))
+    if len(modes) > 1:
+        parts.append(comparison(rows, modes))
+    return "\n".join(parts)
+
+
+def comparison(rows, modes):
+    """Each mode against the reference, per source: the change of every
+    measure (negative is better) and the worst source."""
+    def value(t, k):
+        if k == "WER":
+            return 100.0 * t["word_errors"] / t["words"] if t["words"] else None
+        if k == "BSD":
+            return t["bsd_num"] / t["bsd_den"] if t["bsd_den"] else None
+        if k == "LSD":
+            return t["lsd_sum"] / t["lsd_frames"] if t["lsd_frames"] else None
+        if k == "GPE":
+            return 100.0 * t["gross"] / t["both_voiced"] if t["both_voiced"] else None
+        return 100.0 * t["voicing_errors"] / t["pitch_frames"] if t["pitch_frames"] else None
+
+    keys = ["WER", "LSD", "BSD", "GPE", "VDE"]
+    lines = []
+    for mode in modes[1:]:
+        lines += [f"### {mode} minus reference, by source (negative: better)", "",
+                  "| source | " + " | ".join(keys) + " |", "|" + "---|" * (len(keys) + 1)]
+        sources = sorted({r["source"] for r in rows})
+        for s in sources + ["**all**"]:
+            pick = (lambda r: True) if s == "**all**" else (lambda r, s=s: r["source"] == s)
+            a = total(r for r in rows if r["mode"] == mode and pick(r))
+            b = total(r for r in rows if r["mode"] == "reference" and pick(r))
+            out = []
+            for k in keys:
+                va, vb = value(a, k), value(b, k)
+                out.append("–" if va is None or vb is None else f"{va - vb:+.{4 if k == 'BSD' else 2}f}")
+            lines.append(f"| {s} | " + " | ".join(out) + " |")
+        ci = wer_interval(rows, mode)
+        if ci:
+            lines += ["", f"WER change, 95 % interval by a bootstrap over the prompts: {ci[0]:+.2f} to {ci[1]:+.2f}."]
+        lines.append("")
+    return "\n".join(lines)
+
+
+def read_rows(path):
+    rows = []
+    with open(path) as f:
+        keys = f.readline().rstrip("\n").split("\t")
+        for line in f:
+            r = dict(zip(keys, line.rstrip("\n").split("\t")))
+            for k in FIELDS + ("level",):
+                r[k] = float(r[k]) if r.get(k) else 0
+            r["level"] = int(r["level"])
+            rows.append(r)
+    return rows
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--qkd", default=os.path.join(REPO, "build-eval", "bin", "qkd"))
+    ap.add_argument("--corpus", default=os.path.join(REPO, "tools", "train", "corpus"))
+    ap.add_argument("--out", default=os.path.join(HERE, "out"))
+    ap.add_argument("-j", "--jobs", type=int, default=os.cpu_count() or 1)
+    ap.add_argument("--modes", help="comma-separated (default: reference and every mode qkd lists); a mode may "
+                    "carry encoder options after colons, e.g. perceptual:--effort=3")
+    ap.add_argument("--quick", action="store_true", help="every 8th file (all English prompts), -16 dBFS clean and babble only")
+    ap.add_argument("--tables-from", metavar="ROWS_TSV", help="only print the tables of an earlier run's rows.tsv")
+    args = ap.parse_args()
+    if args.tables_from:
+        rows = read_rows(args.tables_from)
+        modes = [m for m in dict.fromkeys(r["mode"] for r in rows) if m != "input"]
+        modes = sorted(modes, key=lambda m: m != "reference")
+        levels = sorted({r["level"] for r in rows}, reverse=True)
+        noises = [n for n in speech.NOISES if any(r["noise"] == n for r in rows)]
+        print(report(rows, modes, levels, noises))
+        return
+
+    modes = args.modes.split(",") if args.modes else listed_modes(args.qkd)
+    if "reference" in modes:
+        modes = ["reference"] + [m for m in modes if m != "reference"]
+    items = speech.read_manifest(args.corpus)
+    held = speech.natural(items, "holdout")
+    talkers = [it.path for it in speech.natural(items, "train")]
+    levels, noises = speech.LEVELS, speech.NOISES
+    if args.quick:
+        by = collections.defaultdict(list)
+        for it in held:
+            by[it.source].append(it)
+        # The English prompts all stay: they are few, and the word errors need them.
+        held = [it for s in sorted(by) for k, it in enumerate(by[s]) if k % 8 == 0 or it.package ==
+                speech.ENGLISH_PACKAGE]
+        levels, noises = (-16,), ("clean", "babble")
+    texts = speech.transcripts()
+    words, no_text, ambiguous = {}, 0, 0
+    for it in held:
+        if it.package != speech.ENGLISH_PACKAGE:
+            continue
+        text = texts.get(speech.prompt_key(it.origin) or "")
+        if text is None:
+            no_text += 1
+            continue
+        w = speech.normalize(text)
+        if not w:
+            ambiguous += 1
+            continue
+        words[it.name] = w
+
+    os.makedirs(args.out, exist_ok=True)
+    work_root = os.path.join(args.out, "work")
+    os.makedirs(work_root, exist_ok=True)
+    started = time.time()
+    print(f"modes: {', '.join(modes)}; {len(held)} held-out files, {len(words)} English prompts with "
+          f"transcripts ({no_text} without, {ambiguous} with numbers read ambiguously); {args.jobs} jobs",
+          file=sys.stderr)
+    with multiprocessing.Pool(args.jobs, _init, (args.qkd, talkers, work_root)) as pool:
+        # The codec's delay, once per mode: the median over clean files spread over the sources.
+        probe = held[::max(1, len(held) // 40)]
+        found = collections.defaultdict(list)
+        for mode, d in pool.imap_unordered(_delay_task, [(it, m) for m in modes for it in probe]):
+            found[mode].append(d)
+        found = {m: int(np.median(found[m])) for m in modes}
+        # Every mode feeds the same decoder with frames on the same grid: one
+        # delay for all, so that no mode gains or loses by its estimate.
+        delays = dict.fromkeys(modes, found[modes[0]])
+        print("delays found: " + ", ".join(f"{m} {found[m]}" for m in modes) + f"; used: {found[modes[0]]}",
+              file=sys.stderr)
+        tasks = [(it, modes, delays, words.get(it.name), levels, noises) for it in held]
+        # Long files first, so that the last task does not run alone.
+        tasks.sort(key=lambda t: (-(t[3] is not None), -os.path.getsize(t[0].path)))
+        rows = []
+        for k, got in enumerate(pool.imap_unordered(_item_task, tasks), 1):
+            rows += got
+            if k % 20 == 0 or k == len(tasks):
+                print(f"  {k}/{len(tasks)} files, {time.time() - started:.0f} s", file=sys.stderr)
+    rows.sort(key=lambda r: (r["file"], -r["level"], noises.index(r["noise"]), r["mode"]))
+
+    with open(os.path.join(args.out, "rows.tsv"), "w") as f:
+        keys = ["file", "source", "level", "noise", "mode"] + list(FIELDS) + ["heard"]
+        f.write("\t".join(keys) + "\n")
+        for r in rows:
+            f.write("\t".join(str(r.get(k, "")) for k in keys) + "\n")
+    head = (f"Held-out natural speech of the corpus ({args.corpus}), {len(held)} files; levels "
+            f"{', '.join(f'{lv} dBFS' for lv in levels)} (peak); noises {', '.join(noises)} "
+            f"(at {speech.SNR_DB:g} dB SNR); codec delay {delays[modes[0]]} samples (of {modes[0]}, for every mode)."
+            "\nWER: pocketsphinx on the asterisk English prompts with transcripts; LSD: log-spectral "
+            "distance; BSD: Bark spectral distortion; GPE: gross pitch errors (>20 %) of the coded frames "
+            "against RAPT on the clean input, of frames voiced in both; VDE: voicing-decision errors of all "
+            "frames.\n")
+    text = head + "\n" + report(rows, modes, levels, noises)
+    with open(os.path.join(args.out, "tables.md"), "w") as f:
+        f.write(text)
+    print(text)
+    print(f"({time.time() - started:.0f} s; tables in {os.path.join(args.out, 'tables.md')}, "
+          f"rows in {os.path.join(args.out, 'rows.tsv')})", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()
