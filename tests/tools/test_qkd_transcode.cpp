@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+#include <map>
+
+#include <nlohmann/json.hpp>
+
 #include "tool_run.h"
 
 namespace {
@@ -259,7 +263,7 @@ TEST_F(QkdTool, RateResamplesTheOutput) {
   EXPECT_EQ(out.size(), 6 * decoded_length(4000));
 }
 
-TEST_F(QkdTool, EveryErrorNamesTheFileExitsNonZeroAndLeavesNoOutput) {
+TEST_F(QkdTool, EveryErrorNamesTheFileExitsNonZeroAndLeavesNoOutputAndTheInputAsItWas) {
   write_wav(at("good.wav"), 8000, 1, SF_FORMAT_PCM_16, 0.3);
   write_all(at("empty.raw"), {});
   write_all(at("empty.wav"), {});
@@ -268,9 +272,21 @@ TEST_F(QkdTool, EveryErrorNamesTheFileExitsNonZeroAndLeavesNoOutput) {
   write_wav(at("nosamples.wav"), 8000, 1, SF_FORMAT_PCM_16, 0.0);
   fs::create_directories(at("folder"));
   ASSERT_EQ(qkd("encode " + q("good.wav") + " " + q("good.qkd")).status, 0);
+  // Raw PCM under names and on streams that do not say so, and a WAV under a raw name.
+  std::vector<uint8_t> raw(8000);
+  for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<uint8_t>(i * 37 % 251);
+  write_all(at("speech.pcm"), raw);
+  fs::copy_file(at("good.wav"), at("wav.raw"));
+  fs::copy_file(at("good.qkd"), at("self.qkd"));
+  fs::copy_file(at("good.qkd"), at("in-dir.raw"));
   write_all(at("kept.wav"), {1, 2, 3});  // an existing output stays as it was
   const std::vector<std::string> present = {"good.wav", "empty.raw", "empty.wav", "empty.qkd", "garbage.wav",
-                                            "nosamples.wav", "folder", "good.qkd", "kept.wav"};
+                                            "nosamples.wav", "folder", "good.qkd", "speech.pcm", "wav.raw",
+                                            "self.qkd", "in-dir.raw", "kept.wav"};
+  std::map<std::string, std::vector<uint8_t>> before;
+  for (const std::string &name : present) {
+    if (name != "folder") before[name] = read_all(at(name));
+  }
   struct Case {
     std::string args;
     int status;
@@ -280,23 +296,49 @@ TEST_F(QkdTool, EveryErrorNamesTheFileExitsNonZeroAndLeavesNoOutput) {
   const Case cases[] = {
       {"encode " + q("missing.wav") + " " + q("out.qkd"), 1, "missing.wav", "No such file"},
       {"encode " + q("folder") + " " + q("out.qkd"), 1, "folder", "directory"},
-      {"encode " + q("garbage.wav") + " " + q("out.qkd"), 1, "garbage.wav", "unsupported"},
+      {"encode " + q("garbage.wav") + " " + q("out.qkd"), 1, "garbage.wav", "no audio file header"},
+      {"encode -t wav " + q("garbage.wav") + " " + q("out.qkd"), 1, "garbage.wav", "unsupported"},
       {"encode " + q("empty.raw") + " " + q("out.qkd"), 1, "empty.raw", "empty"},
       {"encode " + q("empty.wav") + " " + q("out.qkd"), 1, "empty.wav", "empty"},
       {"encode " + q("nosamples.wav") + " " + q("out.qkd"), 1, "nosamples.wav", "no samples"},
       {"encode " + q("good.wav") + " " + q("nodir/out.qkd"), 1, "nodir/out.qkd", "No such file"},
       {"encode " + q("good.wav") + " " + q("folder"), 1, "folder", "directory"},
+      // No format is guessed for headerless input.
+      {"encode - " + q("out.qkd") + " < " + q("speech.pcm"), 1, "standard input", "give -t raw"},
+      {"encode " + q("speech.pcm") + " " + q("out.qkd"), 1, "speech.pcm", "name it .raw or give -t raw"},
+      {"encode " + q("wav.raw") + " " + q("out.qkd"), 1, "wav.raw", "looks like a WAV file, not raw PCM"},
+      {"encode -t raw " + q("good.wav") + " " + q("out.qkd"), 1, "good.wav", "looks like a WAV file"},
+      {"decode " + q("good.wav") + " " + q("out.wav"), 1, "good.wav", "looks like a WAV file, not .qkd frames"},
+      {"info " + q("good.wav"), 1, "good.wav", "looks like a WAV file"},
+      // The output is the input.
+      {"encode " + q("good.wav") + " " + q("good.wav"), 1, "good.wav", "is the input file too"},
+      {"decode -t raw " + q("self.qkd") + " " + q("self.qkd"), 1, "self.qkd", "is the input file too"},
+      {"decode -t raw " + q("in-dir.raw") + " -d " + q(""), 2, "in-dir.raw", "written over itself"},
       {"decode " + q("missing.qkd") + " " + q("out.wav"), 1, "missing.qkd", "No such file"},
       {"decode " + q("empty.qkd") + " " + q("kept.wav"), 1, "empty.qkd", "empty"},
       {"decode " + q("good.qkd") + " " + q("nodir/out.wav"), 1, "nodir/out.wav", "No such file"},
       {"decode " + q("good.qkd") + " " + q("out.mp9"), 1, "out.mp9", "unsupported output type"},
       {"decode --gap 10:100 " + q("good.qkd") + " " + q("kept.wav"), 1, "good.qkd", "past the last frame"},
-      {"decode --warp 7 " + q("good.qkd") + " " + q("kept.wav"), 2, "--warp 7", "between 0.2 and 5.0"},
+      {"decode --gap 10:100 - " + q("kept.wav") + " < " + q("good.qkd"), 1, "standard input", "past the last frame"},
+      {"decode --warp 7 " + q("good.qkd") + " " + q("kept.wav"), 2, "qkd decode: --warp 7", "between 0.2 and 5.0"},
       {"decode --warp 0.1 " + q("good.qkd") + " " + q("kept.wav"), 2, "--warp 0.1", "between 0.2 and 5.0"},
       {"decode --warp fast " + q("good.qkd") + " " + q("kept.wav"), 2, "--warp fast", "not a number"},
       {"decode --gap 3 " + q("good.qkd") + " " + q("kept.wav"), 2, "--gap 3", "FRAME:COUNT"},
+      {"decode --rate 11025.5 " + q("good.qkd") + " " + q("kept.wav"), 2, "--rate 11025.5", "whole number"},
+      {"decode --bogus " + q("good.qkd") + " " + q("kept.wav"), 2, "qkd decode: ", "--bogus"},
       {"info " + q("missing.qkd"), 1, "missing.qkd", "No such file"},
       {"info " + q("empty.qkd"), 1, "empty.qkd", "empty"},
+#if !defined(_WIN32)
+      // A full device: the write error, not success.
+      {"encode " + q("good.wav") + " /dev/full", 1, "/dev/full", "No space left"},
+      {"decode " + q("good.qkd") + " /dev/full", 1, "/dev/full", "unsupported output type"},
+      {"decode -t wav " + q("good.qkd") + " /dev/full", 1, "/dev/full", "No space left"},
+      {"info " + q("good.qkd") + " > /dev/full", 1, "standard output", "No space left"},
+      {"info --frames --json " + q("good.qkd") + " > /dev/full", 1, "standard output", "No space left"},
+      {"providers > /dev/full", 1, "standard output", "No space left"},
+      {"--help > /dev/full", 1, "standard output", "No space left"},
+      {"decode --help > /dev/full", 1, "standard output", "No space left"},
+#endif
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args);
@@ -305,7 +347,7 @@ TEST_F(QkdTool, EveryErrorNamesTheFileExitsNonZeroAndLeavesNoOutput) {
     EXPECT_NE(r.output.find(c.names), std::string::npos) << r.output;
     EXPECT_NE(r.output.find(c.reason), std::string::npos) << r.output;
     expect_only(present);
-    EXPECT_EQ(read_all(at("kept.wav")), (std::vector<uint8_t>{1, 2, 3}));
+    for (const auto &[name, bytes] : before) EXPECT_EQ(read_all(at(name)), bytes) << name;
   }
 }
 
@@ -321,9 +363,11 @@ TEST_F(QkdTool, TrailingBytesAreDecodedWithAWarning) {
   EXPECT_NE(r.output.find("long.qkd: warning"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("last 4 bytes are ignored"), std::string::npos) << r.output;
   EXPECT_EQ(read_all(at("out.raw")).size(), count * 360);
-  r = qkd("info --json " + q("long.qkd"));
-  EXPECT_NE(r.output.find("\"frames\": " + std::to_string(count) + ","), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("\"trailing_bytes\": 4"), std::string::npos) << r.output;
+  r = qkd("info --json " + q("long.qkd") + " 2>/dev/null");
+  const nlohmann::json info = nlohmann::json::parse(r.output.substr(r.output.find('{')));
+  EXPECT_EQ(info["frame_count"], count);
+  EXPECT_EQ(info["trailing_bytes"], 4);
+  EXPECT_FALSE(info.contains("frames"));
 }
 
 TEST_F(QkdTool, InfoFramesShowsTheDecodedParametersOfEveryFrame) {
@@ -355,8 +399,58 @@ TEST_F(QkdTool, InfoFramesShowsTheDecodedParametersOfEveryFrame) {
   EXPECT_NEAR(std::stod(mid[17]), 150.0, 8.0);
   EXPECT_GT(std::stod(mid[18]), 0.5);
   for (int i = 21; i < 30; ++i) EXPECT_LT(std::stod(mid[i - 1]), std::stod(mid[i]));
-  // The quiet start is far weaker.
+  // The quiet start is far weaker, and unvoiced: no pitch shown.
   EXPECT_LT(std::stod(rows[1 + 3][19]) + 20, std::stod(mid[19]));
+  int unvoiced = 0;
+  for (std::size_t f = 1; f < rows.size(); ++f) {
+    const bool isVoiced = rows[f][18] != "0.0000";
+    unvoiced += !isVoiced;
+    EXPECT_EQ(rows[f][17].empty(), !isVoiced) << "frame " << f - 1;
+  }
+  EXPECT_GT(unvoiced, 0);
+}
+
+TEST_F(QkdTool, InfoJsonIsValidForAnyFileNameAndListsTheFramesUnderFrames) {
+  write_wav(at("in.wav"), 8000, 1, SF_FORMAT_PCM_16, 0.6);
+  // A name that is not UTF-8 (Latin-1 e-acute) and one with a quote and a control character.
+  const std::string odd = "caf\xe9 'x'\t.qkd";
+  ASSERT_EQ(qkd("encode " + q("in.wav") + " " + q("in.qkd")).status, 0);
+  fs::copy_file(at("in.qkd"), at(odd));
+  const std::size_t count = read_all(at("in.qkd")).size() / 9;
+  ToolRun r = qkd("info --json " + q(odd));
+  ASSERT_EQ(r.status, 0) << r.output;
+  nlohmann::json doc = nlohmann::json::parse(r.output);  // throws on invalid JSON or UTF-8
+  EXPECT_EQ(doc["frame_count"], count);
+  EXPECT_NE(doc["file"].get<std::string>().find("caf\xef\xbf\xbd 'x'\t.qkd"), std::string::npos);
+  r = qkd("info --json --frames " + q("in.qkd"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  doc = nlohmann::json::parse(r.output);
+  ASSERT_EQ(doc["frames"].size(), count);
+  for (const nlohmann::json &frame : doc["frames"]) {
+    EXPECT_EQ(frame["pitch_hz"].is_null(), frame["voicing"] == 0.0) << frame;
+  }
+  EXPECT_NEAR(doc["frames"][18]["pitch_hz"].get<double>(), 150.0, 8.0);
+  EXPECT_EQ(doc["frames"][18]["lsf_hz"].size(), 10u);
+  EXPECT_EQ(doc["frames"][18]["indices"].size(), 16u);
+}
+
+TEST_F(QkdTool, GapLastsAsLongAsItsFramesAtEveryWarp) {
+  write_wav(at("in.wav"), 8000, 1, SF_FORMAT_PCM_16, 1.0);
+  ASSERT_EQ(qkd("encode " + q("in.wav") + " " + q("in.qkd")).status, 0);
+  for (const char *warp : {"0.2", "0.5", "1", "1.7", "2", "5"}) {
+    SCOPED_TRACE(warp);
+    ASSERT_EQ(qkd("decode --warp " + std::string(warp) + " " + q("in.qkd") + " " + q("whole.raw")).status, 0);
+    const ToolRun r = qkd("decode --warp " + std::string(warp) + " --gap 10:20 --gap 35:1 " + q("in.qkd") + " " +
+                          q("gap.raw"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::vector<int16_t> whole = samples_of(read_all(at("whole.raw")));
+    const std::vector<int16_t> gap = samples_of(read_all(at("gap.raw")));
+    EXPECT_EQ(gap.size(), whole.size());
+    // Untouched before the gap, and the gap is quieter than the tone it replaces.
+    const auto frame = static_cast<std::size_t>(whole.size() / read_all(at("in.qkd")).size() * 9);
+    EXPECT_TRUE(std::equal(whole.begin(), whole.begin() + 9 * frame, gap.begin()));
+    EXPECT_LT(energy(gap, 12 * frame, 28 * frame), 0.01 * energy(whole, 12 * frame, 28 * frame));
+  }
 }
 
 TEST_F(QkdTool, ParallelBatchGivesTheSameBytesAsOneAtATime) {
@@ -396,12 +490,19 @@ TEST_F(QkdTool, ParallelBatchGivesTheSameBytesAsOneAtATime) {
   EXPECT_FALSE(fs::exists(at("mixed/bad.qkd")));
 }
 
-TEST_F(QkdTool, EverySubcommandHasHelp) {
+TEST_F(QkdTool, EverySubcommandHasHelpWithOneUsageBlock) {
   for (const char *command : {"encode", "decode", "info", "providers"}) {
     const ToolRun r = qkd(std::string(command) + " --help");
     EXPECT_EQ(r.status, 0) << command;
-    EXPECT_NE(r.output.find(std::string("usage: qkd ") + command), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find(std::string("usage: qkd ") + command), 0u) << r.output;
+    EXPECT_EQ(r.output.find("sage:", 6), std::string::npos) << r.output;
   }
+  const ToolRun help = qkd("decode --help");
+  EXPECT_NE(help.output.find("--warp FLOAT"), std::string::npos) << help.output;
+  EXPECT_NE(help.output.find("--gap FRAME:COUNT"), std::string::npos) << help.output;
+  const ToolRun version = qkd("--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.output.rfind("qkd ", 0), 0u) << version.output;
   EXPECT_EQ(qkd("encode").status, 2);
   EXPECT_EQ(qkd("frobnicate").status, 2);
 }

@@ -57,11 +57,14 @@ int usage_error(const char *command, const std::string &text) {
 }
 
 int finish_standard_output(const char *command) {
-  std::cout.flush();
+  const int earlier = errno;  // from a write that failed before, when the buffer filled
   errno = 0;
-  const bool failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0 || !std::cout;
+  bool failed = std::fflush(stdout) != 0;
+  const int error = errno != 0 ? errno : earlier;
+  // std::cout shares standard output's buffer.
+  std::cout.flush();
+  failed = failed || std::ferror(stdout) != 0 || !std::cout;
   if (!failed) return 0;
-  const int error = errno;
   const std::string why = error != 0 ? std::strerror(error) : "write error";
   if (command != nullptr && *command != '\0') {
     std::fprintf(stderr, "qkd %s: cannot write to standard output: %s\n", command, why.c_str());
