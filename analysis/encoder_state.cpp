@@ -7,9 +7,13 @@
 #include "analysis/pitch.h"
 #include "analysis/voicing.h"
 #include "dsp/real_fft.h"
-#include "engine/alloc.h"
-#include "engine/registry.h"
+#include "dsp/window.h"
+#include "core/alloc.h"
+#include "core/registry.h"
+#include "core/value_names.h"
 #include "quant/frame_params.h"
+
+namespace qkd {
 
 namespace {
 
@@ -76,15 +80,15 @@ uint16_t encoder_state_create(EncoderState **out, Registry *registry) {
   if (state->autocorr == nullptr) return 1;
 
   state->registry = registry;
-  state->postEncodeHook = hook_create(registry, "post encode");
+  state->postEncodeHook = hook_create(registry, kHookPostEncode);
   if (state->postEncodeHook == nullptr) return 1;
-  state->postCalcResAmpsHook = hook_create(registry, "post calc res amps kd");
+  state->postCalcResAmpsHook = hook_create(registry, kHookPostCalcResAmps);
   if (state->postCalcResAmpsHook == nullptr) return 1;
 
-  value_publish_constant(registry, kEncSampleRate, "rate");
-  value_publish_constant(registry, kMaxHarmonics, "max harmonics");
-  value_publish_constant(registry, kEncFrameLength, "frame length");
-  value_publish_single(registry, &state->autocorr[0], REG_ELEM_FLOAT32, "energy");
+  value_publish_constant(registry, kSampleRate, kValueRate);
+  value_publish_constant(registry, kHarmonics, kValueMaxHarmonics);
+  value_publish_constant(registry, kFrameSamples, kValueFrameLength);
+  value_publish_single(registry, &state->autocorr[0], REG_ELEM_FLOAT32, kValueEnergy);
   return 0;
 }
 
@@ -106,7 +110,6 @@ uint16_t encoder_state_destroy(EncoderState **p) {
     engine_free(*block);
     *block = nullptr;
   }
-  fft_release_tables();
   engine_free(state);
   *p = nullptr;
   return 0;
@@ -151,64 +154,20 @@ int16_t choose_window_length(float pitch) {
   return 221;
 }
 
-float bessel_i0(float x) {
-  const float y = x / 2.0f;
-  float sum = 1.0f;
-  float power = y;
-  float factor = 1.0f;
-  for (int i = 1; i <= 20; ++i) {
-    const float t = power * factor;
-    sum = sum + t * t;
-    factor = factor / static_cast<float>(i + 1);
-    power = power * y;
-  }
-  return sum;
-}
-
-void kaiser_half_window(float *w, int N, float beta) {
-  const float inv = 1.0f / bessel_i0(beta);
-  const float d = 1.0f / static_cast<float>(N - 1);
-  w[0] = inv;
-  for (int i = 1; i < N / 2; ++i) {
-    const float t = static_cast<float>(2 * i) * d - 1.0f;
-    const float u = 1.0f - t * t;
-    const float root = static_cast<float>(std::sqrt(static_cast<double>(u)));
-    w[i] = bessel_i0(beta * root) * inv;
-  }
-  if (N % 2 == 1) w[N / 2] = 1.0f;
-}
-
-void normalize_window_power(float *w, int N) {
-  float half = 0.0f;
-  for (int i = 0; i < N / 2; ++i) half += w[i] * w[i];
-  float e = 2.0f * half;
-  if (N % 2 == 1) e += w[N / 2] * w[N / 2];
-  const float c = static_cast<float>(std::sqrt(static_cast<double>(static_cast<float>(N) / e)));
-  for (int i = 0; i < (N + 1) / 2; ++i) w[i] *= c;
-}
-
-void apply_half_window(const float *in, const float *w, float *out, int N) {
-  for (int i = 0; i < N / 2; ++i) {
-    out[i] = in[i] * w[i];
-    out[N - 1 - i] = in[N - 1 - i] * w[i];
-  }
-  if (N % 2 == 1) out[N / 2] = in[N / 2] * w[N / 2];
-}
-
 uint16_t analyze_frame(const int16_t *pcm, EncoderState *state) {
   std::array<float, kMaxWindow> s{};
   std::array<float, 514> transform{};
   std::array<float, kSpectrumBins> Pw{};
-  std::array<float, kMaxHarmonics> ratios{};
+  std::array<float, kHarmonics> ratios{};
   FrameParams *params = state->params;
   PitchState *pitch = state->pitchState;
 
-  dc_filter_run(pcm, s.data(), kEncFrameLength, state->dcFilter);
-  history_push(state->history, 0, kEncFrameLength, s.data());
+  dc_filter_run(pcm, s.data(), kFrameSamples, state->dcFilter);
+  history_push(state->history, 0, kFrameSamples, s.data());
 
   float delay = 0.0f;
   int16_t voicingAllowed = 0;
-  const float P0 = pitch_estimate(s.data(), kEncFrameLength, pitch, &delay, &params->speechActive,
+  const float P0 = pitch_estimate(s.data(), kFrameSamples, pitch, &delay, &params->speechActive,
                                   &voicingAllowed);
 
   const int N = choose_window_length(P0);
@@ -238,3 +197,5 @@ uint16_t analyze_frame(const int16_t *pcm, EncoderState *state) {
   hook_fire(state->postEncodeHook);
   return 0;
 }
+
+}  // namespace qkd

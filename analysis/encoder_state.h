@@ -7,14 +7,16 @@
 
 #include <cstdint>
 
+#include "core/frame_geometry.h"
+
+namespace qkd {
+
 struct FrameParams;
 struct PitchState;
 struct Registry;
 struct Node;
 struct VoicingState;
 
-constexpr int kEncFrameLength = 180;
-constexpr int kEncSampleRate = 8000;
 constexpr int kHistoryLength = 401;
 constexpr int kAnalysisDelay = 270;
 constexpr float kKaiserBeta = 6.0f;
@@ -67,10 +69,5 @@ void dc_filter_run(const int16_t *in, float *out, int n, DcFilter *filter);
 void history_push(SampleHistory *history, int offset, int n, const float *samples);
 void history_read_centred(const SampleHistory *history, int delay, int n, float *out);
 int16_t choose_window_length(float pitch);
-float bessel_i0(float x);
-// Fills the first (N + 1) / 2 values of a symmetric Kaiser window.
-void kaiser_half_window(float *w, int N, float beta);
-// Scales a stored half window so that the squares of all N points sum to N.
-void normalize_window_power(float *w, int N);
-// in and out may be the same array.
-void apply_half_window(const float *in, const float *w, float *out, int N);
+
+}  // namespace qkd

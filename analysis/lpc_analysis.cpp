@@ -9,6 +9,8 @@
 #include "dsp/real_fft.h"
 #include "dsp/vector_ops.h"
 
+namespace qkd {
+
 namespace {
 
 constexpr float kReflectionLimit = 0.9999f;
@@ -212,7 +214,7 @@ int harmonic_match_ratios(float P, const float *re, const float *im, const float
                           float *ratios) {
   const float *T = WindowTransform();
   const HarmonicGeometry g = harmonic_geometry(P, N);
-  const int K = std::min(static_cast<int>(harmonic_count(P)), kMaxHarmonics);
+  const int K = std::min(static_cast<int>(harmonic_count(P)), kHarmonics);
   int32_t A = 0;
   int32_t lo = bin_of(g.H);
   for (int k = 1; k <= K; ++k) {
@@ -238,3 +240,5 @@ const float *WindowTransform() {
   static const std::array<float, kWindowTransformLength> table = build_window_transform();
   return table.data();
 }
+
+}  // namespace qkd

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 
-#include "quant/frame_params.h"  // kLpcOrder, kMaxHarmonics
+#include "quant/frame_params.h"  // kLpcOrder, kHarmonics
+
+namespace qkd {
 
 // Largest order levinson_durbin accepts.
 constexpr int kMaxLpcOrder = 20;
@@ -74,3 +76,5 @@ int harmonic_match_ratios(float P, const float *specRe, const float *specIm, con
 // (beta 6) in steps of 1/32 bin of the 512-point transform; entries
 // 1024..1035 are 0. Built on first use, constant afterwards.
 const float *WindowTransform();
+
+}  // namespace qkd

@@ -7,8 +7,10 @@
 #include "analysis/lpc_analysis.h"
 #include "analysis/vad.h"
 #include "dsp/vector_ops.h"
-#include "engine/alloc.h"
-#include "quant/lsf_convert.h"
+#include "core/alloc.h"
+#include "dsp/lsf_convert.h"
+
+namespace qkd {
 
 namespace {
 
@@ -100,10 +102,10 @@ uint16_t pitch_state_create(PitchState **out) {
   st->lowpass = LowpassCoefs;
   st->highpass = HighpassCoefs;
 
-  if ((st->lpcWindow = engine_alloc_array<float>(kPitchFrameLength)) == nullptr) return 1;
+  if ((st->lpcWindow = engine_alloc_array<float>(kFrameSamples)) == nullptr) return 1;
   // Rising half of a 270-point Hamming window, then the falling half of a 90-point one.
   constexpr double kTwoPi = 6.283185307179586;
-  for (int i = 0; i < kPitchFrameLength; ++i) {
+  for (int i = 0; i < kFrameSamples; ++i) {
     const double v = i < 135 ? 0.54 - 0.46 * std::cos(kTwoPi * i / 269.0)
                              : 0.54 - 0.46 * std::cos(kTwoPi * (i - 90) / 89.0);
     st->lpcWindow[i] = static_cast<float>(v);
@@ -168,8 +170,8 @@ void iir_filter(const float *in, float *out, int count, const float *coefs, int 
 }
 
 void whiten_frame(const float *in, float *out, int n, PitchState *state) {
-  std::array<float, kPitchFrameLength> w{};
-  n = std::min(n, kPitchFrameLength);
+  std::array<float, kFrameSamples> w{};
+  n = std::min(n, kFrameSamples);
   for (int i = 0; i < n; ++i) w[i] = in[i] * state->lpcWindow[i];
   std::array<float, kLpcOrder + 1> r{};
   autocorrelation(kLpcOrder + 1, w.data(), n, r.data());
@@ -330,10 +332,10 @@ float refine_lag(const PitchState *state, const float *newDecimated, int L, floa
   const int d = std::min(4, static_cast<int>(std::floor(0.1f * static_cast<float>(L) + 0.5f)));
   const int lo = std::max(L - d, kMinLag);
   const int hi = std::min(L + d, kMaxLag);
-  const int N = std::clamp(3 * hi, 65, kPitchFrameLength);
+  const int N = std::clamp(3 * hi, 65, kFrameSamples);
   const int c = N / 2;
 
-  std::array<float, kPitchFrameLength> b{};
+  std::array<float, kFrameSamples> b{};
   for (int k = 0; k < N; ++k) {
     const int h = 90 - c + k;
     b[k] = h < kDecimatedHistory ? state->decimated[h] : newDecimated[h - kDecimatedHistory];
@@ -405,7 +407,7 @@ void argmax_float(const float *values, int count, int *index, float *value) {
 
 float pitch_estimate(float *x, int n, PitchState *state, float *delay, int16_t *speechActive,
                      int16_t *voicingAllowed) {
-  n = kPitchFrameLength;
+  n = kFrameSamples;
   for (int i = 0; i < n; ++i) x[i] = x[i] + kInputOffset;
   iir_filter(x, x, n, state->highpass, 4, state->hpState);
   const float e = static_cast<float>(dot_product(x, x, n) / 180.0);
@@ -434,3 +436,5 @@ float pitch_estimate(float *x, int n, PitchState *state, float *delay, int16_t *
   vad_update(state->vad, e, ratio, speechActive, voicingAllowed);
   return 2.0f * lf;
 }
+
+}  // namespace qkd

@@ -9,9 +9,12 @@
 
 #include <cstdint>
 
+#include "core/frame_geometry.h"
+
+namespace qkd {
+
 struct VadState;
 
-constexpr int kPitchFrameLength = 180;
 constexpr int kMinLag = 5;
 constexpr int kMaxLag = 90;
 constexpr int kLagCount = 86;
@@ -90,3 +93,5 @@ void argmax_float(const float *values, int count, int *index, float *value);
 
 // The neighbourhood tables: start/count of +-fraction around each lag.
 void lag_neighbourhoods(float fraction, int32_t *start, int32_t *count);
+
+}  // namespace qkd

@@ -1,6 +1,8 @@
 // Filter coefficients of the pitch tracker's front end.
 #include "analysis/pitch.h"
 
+namespace qkd {
+
 // Fourth-order high-pass: no DC gain, within 0.5 dB of unity above 120 Hz,
 // more than 18 dB down below 80 Hz.
 const float HighpassCoefs[9] = {
@@ -14,3 +16,5 @@ const float LowpassCoefs[7] = {
     0.13209632f, 0.16441597f, 0.16441597f, 0.13209632f,  // b0..b3
     -1.0045757f, 0.75391006f, -0.1563097f,                // a1..a3
 };
+
+}  // namespace qkd

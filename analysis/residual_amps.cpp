@@ -7,9 +7,11 @@
 #include "analysis/encoder_state.h"
 #include "dsp/harmonic_grid.h"
 #include "dsp/real_fft.h"
-#include "engine/registry.h"
+#include "core/registry.h"
 #include "quant/amp_quant.h"
 #include "quant/frame_params.h"
+
+namespace qkd {
 
 namespace {
 
@@ -83,12 +85,12 @@ uint16_t compute_residual_amplitudes(EncoderState *state) {
   }
 
   int K = harmonic_count(P);
-  if (K > kMaxHarmonics) K = kMaxHarmonics;
+  if (K > kHarmonics) K = kHarmonics;
   int Kv = voiced_harmonic_count(P, v);
   if (Kv > K) Kv = K;
 
   float *amps = params->amplitudes;
-  for (int k = 0; k < kMaxHarmonics; ++k) amps[k] = 0.0f;
+  for (int k = 0; k < kHarmonics; ++k) amps[k] = 0.0f;
   band_powers(Pw, 0, Kv, static_cast<float>(kTransformLength) / state->prevPitch, amps,
               kTransformLength, N);
 
@@ -98,7 +100,7 @@ uint16_t compute_residual_amplitudes(EncoderState *state) {
   if (b1 > kBandCount) b1 = kBandCount;
   const int b2 = kBandCount;
 
-  std::array<float, kMaxHarmonics + 1> U1{};
+  std::array<float, kHarmonics + 1> U1{};
   band_powers(Pw, b1, b2, kBandSpacing512, U1.data(), kTransformLength, N);
 
   // Power response of the quantized inverse filter at k * 31.25 Hz.
@@ -118,8 +120,8 @@ uint16_t compute_residual_amplitudes(EncoderState *state) {
   float sum2 = 0.0f;
   apply_envelope(gain.data(), b1, b2, kBandSpacing256, U1.data(), &sum2);
 
-  std::array<float, kMaxHarmonics + 1> U2{};
-  resample_bands(kBandPeriod, P, K, U1.data(), U2.data(), kMaxHarmonics);
+  std::array<float, kHarmonics + 1> U2{};
+  resample_bands(kBandPeriod, P, K, U1.data(), U2.data(), kHarmonics);
   normalize_energy(U2.data() + Kv, K - Kv, sum2);
   for (int k = Kv; k < K; ++k) amps[k] = U2[k];
 
@@ -127,3 +129,5 @@ uint16_t compute_residual_amplitudes(EncoderState *state) {
   hook_fire(state->postCalcResAmpsHook);
   return 0;
 }
+
+}  // namespace qkd

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace qkd {
+
 struct EncoderState;
 
 // Envelope gain values: bins 0..128 of the 256-point transform. The top bin is
@@ -22,3 +24,5 @@ void band_powers(const float *Pw, int start, int end, float f, float *out, int L
 // out[k] = sqrt(out[k] * gain at harmonic k + 1), spacing f bins of the gain
 // array (kEnvelopeGainCount entries); *sum gets the total of the products.
 void apply_envelope(const float *gain, int start, int end, float f, float *out, float *sum);
+
+}  // namespace qkd

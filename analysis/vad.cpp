@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/alloc.h"
+#include "core/alloc.h"
+
+namespace qkd {
 
 namespace {
 
@@ -101,3 +103,5 @@ void vad_update(VadState *s, float e, float ratio, int16_t *speechActive,
   s->prevDecision = d;
   s->dynamicRange = m;
 }
+
+}  // namespace qkd

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace qkd {
+
 struct VadState {
   float prevLevelDb;     // level of the previous frame
   int16_t frameCount;    // frames seen, saturating at 5
@@ -23,3 +25,5 @@ uint16_t vad_state_destroy(VadState **p);
 // e: mean square of the frame; ratio: normalized pitch correlation.
 void vad_update(VadState *state, float e, float ratio, int16_t *speechActive,
                 int16_t *voicingAllowed);
+
+}  // namespace qkd

@@ -1,13 +1,15 @@
 #include "analysis/voicing.h"
+#include "core/frame_geometry.h"
 
 #include <cmath>
 
 #include "dsp/harmonic_grid.h"
-#include "engine/alloc.h"
+#include "core/alloc.h"
+
+namespace qkd {
 
 namespace {
 
-constexpr int kVoicingBands = 90;
 constexpr float kLevelStart = 1000000.0f;
 constexpr float kLevelLimit = 40000.0f;
 constexpr float kPowerFloor = 0.000001f;
@@ -56,7 +58,7 @@ bool rule_holds(const UnvoicedRule &r, float rL, float tilt, float q, float prev
 uint16_t voicing_state_create(VoicingState **out) {
   auto *state = static_cast<VoicingState *>(engine_alloc(sizeof(VoicingState)));
   if (state == nullptr) return 1;
-  state->bandVoiced = static_cast<int16_t *>(engine_alloc(kVoicingBands * sizeof(int16_t)));
+  state->bandVoiced = static_cast<int16_t *>(engine_alloc(kHarmonics * sizeof(int16_t)));
   if (state->bandVoiced == nullptr) {
     engine_free(state);
     *out = nullptr;
@@ -79,7 +81,7 @@ uint16_t voicing_state_destroy(VoicingState **p) {
 uint16_t band_voicing(float P, VoicingState *state, float *pv, const float *Pw, const float *ratios,
                       int N, int16_t speechActive) {
   int K = harmonic_count(P);
-  if (K > kVoicingBands) K = kVoicingBands;
+  if (K > kHarmonics) K = kHarmonics;
   int16_t *voiced = state->bandVoiced;
 
   const float s = 1.0f / static_cast<float>(256 * N);
@@ -121,7 +123,7 @@ uint16_t band_voicing(float P, VoicingState *state, float *pv, const float *Pw, 
         voiced[j] = 0;
       }
     }
-    for (int j = K; j < kVoicingBands; ++j) voiced[j] = 0;
+    for (int j = K; j < kHarmonics; ++j) voiced[j] = 0;
     v = clamped_ratio(count, static_cast<int16_t>(K));
 
     const float rL = tot / level;
@@ -137,7 +139,7 @@ uint16_t band_voicing(float P, VoicingState *state, float *pv, const float *Pw, 
   }
 
   if (v == 0.0f) {
-    for (int j = 0; j < kVoicingBands; ++j) voiced[j] = 0;
+    for (int j = 0; j < kHarmonics; ++j) voiced[j] = 0;
   }
   state->prevBandPv = v;
   *pv = v;
@@ -156,3 +158,5 @@ float combine_voicing(float pv, float prevPv, float lag, float lagScore, const f
   if (pv > 0.4f && c > 0.4f) return static_cast<float>(std::sqrt(static_cast<double>(pv)));
   return pv;
 }
+
+}  // namespace qkd

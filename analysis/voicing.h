@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace qkd {
+
 // Harmonic decisions and the signal level carried from frame to frame.
 struct VoicingState {
   int16_t *bandVoiced;  // 90 entries, entry k - 1 for harmonic k: 1 if voiced last frame
@@ -25,3 +27,5 @@ uint16_t band_voicing(float P, VoicingState *state, float *pv, const float *Pw, 
 // Merges the raw voicing with the tracker's correlation at its chosen lag
 // (lagWeights: the tracker's 86 lag weights, entry i for lag i + 5).
 float combine_voicing(float pv, float prevPv, float lag, float lagScore, const float *lagWeights);
+
+}  // namespace qkd

@@ -9,13 +9,14 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/alloc.h"
+#include "core/alloc.h"
 #include "engine/qkd_engine.h"
 #include "tests/common/speech_like.h"
 
+using namespace qkd;
+
 namespace {
 
-constexpr int kFrameSamples = 180;
 constexpr double kFrameSeconds = kFrameSamples / 8000.0;
 using Frame = std::array<uint8_t, 9>;
 

@@ -5,6 +5,8 @@
 
 #include "dsp/real_fft.h"
 
+using namespace qkd;
+
 namespace {
 
 void BM_RealFftRoundTrip(benchmark::State &state) {

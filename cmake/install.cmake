@@ -2,8 +2,9 @@
 #   bin/qkd                      the tool (finds its plug-in at ../lib)
 #   lib/qkd_plugin.so            the codec plug-in
 #   <libdir>/libkesta32.so       the host stand-in
-#   <libdir>/libqkdengine.a      the speech engine
-#   include/qkd/                 kesta32.h, host_api.h, qkd_engine.h
+#   <libdir>/libqkd_*.a          the speech engine, one library per folder (qkd_engine on top)
+#   include/qkd/                 kesta32.h, host_api.h, qkd_engine.h, core/status.h,
+#                                core/frame_geometry.h
 #   <libdir>/cmake/qkd/          the CMake package: find_package(qkd) gives qkd::kesta32,
 #                                qkd::engine, qkd::plugin (the module) and qkd::qkd (the tool)
 #   <libdir>/pkgconfig/qkd.pc    the same for pkg-config
@@ -26,12 +27,15 @@ if(NOT WIN32)
 endif()
 
 target_include_directories(kesta32 PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/qkd>)
-target_include_directories(qkdengine PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/qkd>)
+target_include_directories(qkd_core PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/qkd>)
 set_target_properties(kesta32 PROPERTIES EXPORT_NAME kesta32)
-set_target_properties(qkdengine PROPERTIES EXPORT_NAME engine)
+foreach(target IN LISTS QKD_ENGINE_TARGETS)
+  string(REGEX REPLACE "^qkd_" "" name ${target})
+  set_target_properties(${target} PROPERTIES EXPORT_NAME ${name})
+endforeach()
 set_target_properties(qkd_plugin PROPERTIES EXPORT_NAME plugin)
 
-install(TARGETS kesta32 qkdengine EXPORT qkdTargets
+install(TARGETS kesta32 ${QKD_ENGINE_TARGETS} EXPORT qkdTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
@@ -46,6 +50,7 @@ if(TARGET qkd)
 endif()
 install(FILES host/kesta32.h host/host_api.h engine/qkd_engine.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qkd)
+install(FILES core/status.h core/frame_geometry.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qkd/core)
 
 install(EXPORT qkdTargets NAMESPACE qkd:: DESTINATION ${QKD_INSTALL_CMAKEDIR})
 configure_package_config_file(cmake/qkdConfig.cmake.in ${CMAKE_BINARY_DIR}/qkdConfig.cmake

@@ -1,6 +1,12 @@
 #include "dsp/harmonic_grid.h"
 
+#include <algorithm>
 #include <cmath>
+
+#include "core/frame_geometry.h"
+#include "dsp/vector_ops.h"
+
+namespace qkd {
 
 namespace {
 constexpr uint32_t kOne = 16777216u;  // 1.0 with 24 fraction bits
@@ -54,3 +60,19 @@ void resample_bands(float fromPeriod, float toPeriod, int count, const float *sr
   }
   for (; i < total; ++i) dst[i] = 0.0f;
 }
+
+int harmonic_frequencies(float pitch, float *h) {
+  const int k = std::clamp<int>(harmonic_count(pitch), 0, kHarmonics);
+  const float f0 = 8000.0f / pitch;
+  for (int i = 0; i < k; ++i) h[i] = static_cast<float>(i + 1) * f0;
+  return k;
+}
+
+void normalize_energy(float *v, int n, float targetEnergy) {
+  const float e = static_cast<float>(dot_product(v, v, n));
+  if (!(e > 0.0f)) return;
+  const float g = static_cast<float>(std::sqrt(static_cast<double>(targetEnergy / e)));
+  for (int i = 0; i < n; ++i) v[i] = g * v[i];
+}
+
+}  // namespace qkd

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace qkd {
+
 // Harmonics of the period below 3984.375 Hz: floor(pitch * 0.5 * 0.99609375).
 // Callers indexing 90-entry arrays cap the result at 90.
 int16_t harmonic_count(float pitch);
@@ -17,3 +19,10 @@ float clamped_ratio(int16_t a, int16_t b);
 // floor(count * fromPeriod / toPeriod) + 1 values; dst[count .. total-1] = 0.
 void resample_bands(float fromPeriod, float toPeriod, int count, const float *src, float *dst,
                     int total);
+// Harmonic frequencies k * f0 (f0 = 8000 / pitch, both rounded to float) into
+// h[0..K-1]; returns K = harmonic_count(pitch), capped at 90.
+int harmonic_frequencies(float pitch, float *h);
+// Scales v in place to the given energy; a zero vector stays as it is.
+void normalize_energy(float *v, int n, float targetEnergy);
+
+}  // namespace qkd

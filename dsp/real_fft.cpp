@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <mutex>
 
+namespace qkd {
+
 namespace {
 
 // Complex sizes up to 2^10 (real n up to 2048) cover every caller with room
@@ -288,9 +290,4 @@ void real_fft_inverse(float *data, int m, unsigned flags) {
   if (wants_scale(flags)) scale(data, n, 1.0f / static_cast<float>(n));
 }
 
-void fft_release_tables() {
-  // Deliberately nothing: the tables are immutable, built once per size and
-  // possibly in use by a transform on another thread. Keeping them costs a
-  // fixed amount of static storage and gives every later transform the very
-  // same coefficients a rebuild would.
-}
+}  // namespace qkd

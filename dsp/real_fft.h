@@ -5,6 +5,8 @@
 // (m <= 11) are supported; larger ones leave the data untouched.
 #pragma once
 
+namespace qkd {
+
 // Flag word.
 inline constexpr unsigned FFT_FORWARD = 1;   // exponent sign e^(-j...); clear: e^(+j...)
 inline constexpr unsigned FFT_SCALE = 2;     // multiply the result by 1/n
@@ -19,6 +21,4 @@ void real_fft_forward(float *data, int m, unsigned flags);
 // Without scaling, inverse(forward(x)) = n * x.
 void real_fft_inverse(float *data, int m, unsigned flags);
 
-// Kept for the instances' destroy paths. The tables are immutable and shared
-// by transforms that may be running on other threads, so this frees nothing.
-void fft_release_tables();
+}  // namespace qkd

@@ -2,6 +2,8 @@
 
 #include "quant/quantizer_state.h"
 
+namespace qkd {
+
 namespace {
 
 inline void ring_next(uint16_t &byte, uint16_t size) {
@@ -117,7 +119,7 @@ void frame_unpack(FrameIndices &indices, const uint8_t *buffer, uint16_t &readBy
   indices = indices_of(unpack_fields(buffer, readByte, readBit, size));
 }
 
-uint16_t frame_pack(const QuantizerState *q, uint8_t *buffer, uint16_t &writeByte, uint8_t &writeBit,
+void frame_pack(const QuantizerState *q, uint8_t *buffer, uint16_t &writeByte, uint8_t &writeBit,
                     uint16_t size) {
   FrameIndices x{};
   x.pvIndex = q->pvIndex;
@@ -126,10 +128,9 @@ uint16_t frame_pack(const QuantizerState *q, uint8_t *buffer, uint16_t &writeByt
   for (int i = 0; i < 3; ++i) x.ampIndex[i] = q->ampIndex[i];
   x.energyIndex = q->energyIndex;
   frame_pack(x, buffer, writeByte, writeBit, size);
-  return 0;
 }
 
-uint16_t frame_unpack(QuantizerState *q, const uint8_t *buffer, uint16_t &readByte, uint8_t &readBit,
+void frame_unpack(QuantizerState *q, const uint8_t *buffer, uint16_t &readByte, uint8_t &readBit,
                       uint16_t size) {
   FrameIndices x{};
   frame_unpack(x, buffer, readByte, readBit, size);
@@ -138,7 +139,6 @@ uint16_t frame_unpack(QuantizerState *q, const uint8_t *buffer, uint16_t &readBy
   for (int i = 0; i < 10; ++i) q->lsfIndex[i] = x.lsfIndex[i];
   for (int i = 0; i < 3; ++i) q->ampIndex[i] = x.ampIndex[i];
   q->energyIndex = x.energyIndex;
-  return 0;
 }
 
 uint16_t frames_between(const BitstreamDescriptor &d, int bitsPerFrame) {
@@ -166,3 +166,5 @@ void position_advance(uint16_t byte, uint8_t bit, uint16_t size, int bitsPerFram
   *outByte = static_cast<uint16_t>(b);
   *outBit = static_cast<uint8_t>(k);
 }
+
+}  // namespace qkd

@@ -8,6 +8,8 @@
 #include "engine/qkd_engine.h"
 #include "quant/frame_params.h"
 
+namespace qkd {
+
 struct QuantizerState;
 
 // Refers to a descriptor's buffer and its two positions; the writer advances
@@ -70,11 +72,11 @@ void frame_pack(const FrameIndices &indices, uint8_t *buffer, uint16_t &writeByt
 void frame_unpack(FrameIndices &indices, const uint8_t *buffer, uint16_t &readByte, uint8_t &readBit,
                   uint16_t size);
 
-// The same on the live FrameIndices of a QuantizerState. Status 0.
-uint16_t frame_pack(const QuantizerState *q, uint8_t *buffer, uint16_t &writeByte, uint8_t &writeBit,
-                    uint16_t size);
-uint16_t frame_unpack(QuantizerState *q, const uint8_t *buffer, uint16_t &readByte, uint8_t &readBit,
-                      uint16_t size);
+// The same on the live FrameIndices of a QuantizerState.
+void frame_pack(const QuantizerState *q, uint8_t *buffer, uint16_t &writeByte, uint8_t &writeBit,
+                uint16_t size);
+void frame_unpack(QuantizerState *q, const uint8_t *buffer, uint16_t &readByte, uint8_t &readBit,
+                  uint16_t size);
 
 // Whole frames of bitsPerFrame bits between d's read and write positions.
 uint16_t frames_between(const BitstreamDescriptor &d, int bitsPerFrame);
@@ -83,3 +85,5 @@ uint16_t frames_between(const BitstreamDescriptor &d, int bitsPerFrame);
 // of size bytes.
 void position_advance(uint16_t byte, uint8_t bit, uint16_t size, int bitsPerFrame, uint16_t frames,
                       uint16_t *outByte, uint8_t *outBit);
+
+}  // namespace qkd

@@ -2,15 +2,17 @@
 // skip count, and the controls the decoding stream uses.
 #include <cmath>
 
-#include "engine/alloc.h"
+#include "core/alloc.h"
 #include "engine/bitpack.h"
 #include "engine/engine_handle.h"
 #include "engine/qkd_engine.h"
-#include "engine/registry.h"
+#include "core/registry.h"
 #include "quant/frame_passes.h"
 #include "quant/quantizer_state.h"
 #include "synthesis/comfort_noise.h"
 #include "synthesis/decoder_state.h"
+
+namespace qkd {
 
 namespace {
 
@@ -34,7 +36,6 @@ bool warp_skip(DecoderState *d) {
 
 }  // namespace
 
-extern "C" {
 
 EngineStatus engine_create_decoder(EngineHandle **out) {
   if (out == nullptr) return ENGINE_NULL_ARGUMENT;
@@ -138,4 +139,4 @@ EngineStatus engine_request_comfort_noise(EngineHandle *handle) {
   return ENGINE_OK;
 }
 
-}  // extern "C"
+}  // namespace qkd

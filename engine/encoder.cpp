@@ -4,13 +4,15 @@
 
 #include "analysis/encoder_state.h"
 #include "analysis/residual_amps.h"
-#include "engine/alloc.h"
+#include "core/alloc.h"
 #include "engine/bitpack.h"
 #include "engine/engine_handle.h"
-#include "engine/registry.h"
+#include "core/registry.h"
 #include "quant/frame_params.h"
 #include "quant/frame_passes.h"
 #include "quant/quantizer_state.h"
+
+namespace qkd {
 
 namespace {
 
@@ -28,7 +30,6 @@ bool build_encoder(EngineHandle *handle) {
 
 }  // namespace
 
-extern "C" {
 
 EngineStatus engine_create_encoder(EngineHandle **out) {
   if (out == nullptr) return ENGINE_NULL_ARGUMENT;
@@ -91,4 +92,4 @@ EngineStatus engine_get_level(EngineHandle *handle, int16_t *out) {
   return ENGINE_OK;
 }
 
-}  // extern "C"
+}  // namespace qkd

@@ -4,7 +4,10 @@
 
 #include <cstdint>
 
+#include "core/frame_geometry.h"
 #include "engine/qkd_engine.h"
+
+namespace qkd {
 
 struct EncoderState;
 struct DecoderState;
@@ -20,10 +23,6 @@ inline constexpr uint32_t kCodecId = 0x1000010;        // 67 bits, the one this 
 inline constexpr uint32_t kSecondCodecId = 0x1000001;  // recorded, not read
 inline constexpr uint32_t kCodecId54 = 0x1000001;
 inline constexpr uint32_t kCodecId64 = 0x1000011;
-
-inline constexpr int kFrameSamples = 180;
-inline constexpr int kFrameBits = 67;
-inline constexpr int kFrameBytes = 9;
 
 struct EngineHandle {
   uint32_t tag;  // kEngineTag while the instance lives, 0 once destroyed
@@ -83,3 +82,5 @@ inline EngineStatus engine_check_descriptor(const BitstreamDescriptor *d) {
 // missing) and clears both fields. The destroy functions call it in place of
 // freeing the function table alone, so a built extension table never leaks.
 void engine_handle_release_tables(EngineHandle *handle);
+
+}  // namespace qkd

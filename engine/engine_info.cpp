@@ -1,34 +1,13 @@
-// What every engine instance shares: status texts, the codec information, the
+// What every engine instance shares: the codec information, the
 // function and extension tables, and the buffer queries that work on any handle.
 #include <cstring>
 
-#include "engine/alloc.h"
+#include "core/alloc.h"
 #include "engine/bitpack.h"
 #include "engine/engine_handle.h"
 #include "engine/qkd_engine.h"
 
-extern "C" {
-
-const char *engine_status_text(uint16_t status) {
-  switch (status) {
-    case ENGINE_OK: return "Success";
-    case ENGINE_OUT_OF_MEMORY: return "Out of memory";
-    case ENGINE_BAD_HANDLE: return "Invalid engine handle";
-    case ENGINE_NOT_ENCODER: return "Handle is not an encoder";
-    case ENGINE_NOT_DECODER: return "Handle is not a decoder";
-    case ENGINE_NULL_PCM: return "No PCM buffer";
-    case ENGINE_NULL_BUFFER: return "No byte buffer";
-    case ENGINE_BAD_READ_BIT: return "Read bit offset out of range";
-    case ENGINE_BAD_WRITE_BIT: return "Write bit offset out of range";
-    case ENGINE_BAD_READ_BYTE: return "Read byte offset out of range";
-    case ENGINE_BAD_WRITE_BYTE: return "Write byte offset out of range";
-    case ENGINE_TOO_FEW_FRAMES: return "Not enough frames buffered";
-    case ENGINE_BAD_WARP: return "Warp factor out of range";
-    case ENGINE_NULL_ARGUMENT: return "Missing argument";
-    case ENGINE_UNKNOWN_CODEC: return "Unknown codec id";
-    default: return "Unknown status";
-  }
-}
+namespace qkd {
 
 EngineStatus engine_codec_info(CodecInfo *out) {
   if (out == nullptr) return ENGINE_NULL_ARGUMENT;
@@ -76,7 +55,6 @@ uint16_t engine_function_table_free(EngineFunctionTable **table) {
   return 0;
 }
 
-}  // extern "C"
 
 namespace {
 
@@ -101,7 +79,6 @@ void fill_extension_table(EngineExtensionTable *table) {
 
 }  // namespace
 
-extern "C" {
 
 EngineStatus engine_frames_available(EngineHandle *handle, const BitstreamDescriptor *d,
                                      uint16_t *count, uint16_t *byteOffset, uint8_t *bitOffset) {
@@ -164,7 +141,6 @@ EngineStatus engine_get_codec_query(EngineCodecQueryFn *out) {
   return ENGINE_OK;
 }
 
-}  // extern "C"
 
 void engine_handle_release_tables(EngineHandle *handle) {
   if (handle == nullptr) return;
@@ -172,3 +148,5 @@ void engine_handle_release_tables(EngineHandle *handle) {
   engine_free(handle->extensionTable);
   handle->extensionTable = nullptr;
 }
+
+}  // namespace qkd

@@ -9,24 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 
-// Every engine function answers with one of these (16 bits wide).
-enum EngineStatus : uint16_t {
-  ENGINE_OK = 0,
-  ENGINE_OUT_OF_MEMORY = 6000,        // a create function could not allocate
-  ENGINE_BAD_HANDLE = 6100,           // null handle, wrong tag or unknown codec id
-  ENGINE_NOT_ENCODER = 6110,          // an encoder function got another kind
-  ENGINE_NOT_DECODER = 6115,          // a decoder function got another kind
-  ENGINE_NULL_PCM = 6125,             // descriptor without PCM buffer
-  ENGINE_NULL_BUFFER = 6130,          // descriptor without byte buffer
-  ENGINE_BAD_READ_BIT = 6135,         // read bit offset above 7
-  ENGINE_BAD_WRITE_BIT = 6140,        // write bit offset above 7
-  ENGINE_BAD_READ_BYTE = 6145,        // read byte offset not below the buffer size
-  ENGINE_BAD_WRITE_BYTE = 6150,       // write byte offset not below the buffer size
-  ENGINE_TOO_FEW_FRAMES = 6155,       // fewer whole frames buffered than asked to skip
-  ENGINE_BAD_WARP = 6165,             // warp factor outside 0.2 .. 5.0
-  ENGINE_NULL_ARGUMENT = 6170,        // a required pointer argument is null
-  ENGINE_UNKNOWN_CODEC = 6500         // level query on an unknown codec id
-};
+#include "core/frame_geometry.h"
+#include "core/status.h"
+
+namespace qkd {
 
 // An engine instance, encoder or decoder. Only the engine looks inside.
 struct EngineHandle;
@@ -70,7 +56,6 @@ struct EngineCapabilities {
   float maxWarp;   // 5.0
 };
 
-extern "C" {
 
 using EngineCodecInfoFn = EngineStatus (*)(CodecInfo *out);
 using EngineFrameFn = EngineStatus (*)(EngineHandle *handle, BitstreamDescriptor *d);
@@ -103,9 +88,6 @@ struct EngineExtensionTable {
   void (*unused[11])(void);
 };
 
-// A short English text for a status; unknown codes get a generic text.
-const char *engine_status_text(uint16_t status);
-
 // Decoder instance (kind 11).
 EngineStatus engine_create_decoder(EngineHandle **out);
 EngineStatus engine_destroy_decoder(EngineHandle **handle);
@@ -121,6 +103,21 @@ EngineStatus engine_destroy_encoder(EngineHandle **handle);
 EngineStatus engine_encode_frame(EngineHandle *handle, BitstreamDescriptor *d);
 // Either kind: the encoder's input level, or the decoder's last energy index.
 EngineStatus engine_get_level(EngineHandle *handle, int16_t *out);
+
+// What one frame holds: its sixteen indices and the parameters the decoder
+// rebuilds from them (before comfort noise and synthesis).
+struct FrameParameters {
+  uint16_t indices[kFrameIndexCount];  // frame order: pv, pitch, lsf 1..10, amp 1..3, energy
+  float pitch;                         // period in samples at 8000 Hz
+  float voicing;                       // degree of voicing, 0..1
+  float resEnergy;                     // linear energy of the residual harmonic spectrum
+  float lsf[kLpcOrder];                // line spectral frequencies in Hz, ascending
+  float amplitudes[kHarmonics];        // harmonic amplitudes; entry k-1 belongs to harmonic k
+};
+
+// Reads the frame of kFrameBytes bytes at frame and dequantizes it with the
+// decoder's tables, leaving the decoder's state and its observers untouched.
+EngineStatus engine_frame_parameters(EngineHandle *decoder, const uint8_t *frame, FrameParameters *out);
 
 // Information and tables.
 EngineStatus engine_codec_info(CodecInfo *out);
@@ -145,7 +142,8 @@ EngineStatus engine_extension_table_free(EngineHandle *handle);
 uint16_t engine_codec_query(uint16_t selector, uint32_t *id);
 EngineStatus engine_get_codec_query(EngineCodecQueryFn *out);
 
-}  // extern "C"
 
 static_assert(sizeof(EngineFunctionTable) == 7 * sizeof(void (*)(void)), "seven function addresses");
 static_assert(sizeof(EngineExtensionTable) == 18 * sizeof(void (*)(void)), "eighteen slots");
+
+}  // namespace qkd

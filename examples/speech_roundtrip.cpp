@@ -46,8 +46,8 @@ std::vector<uint8_t> run(const kesta::StreamFunctions &f, const std::vector<uint
 }  // namespace
 
 int main(int argc, char **argv) {
-  CodecInfo info{};
-  engine_codec_info(&info);
+  qkd::CodecInfo info{};
+  qkd::engine_codec_info(&info);
   std::printf("engine %s: %u Hz, %u samples and %u bits per frame\n", info.versionText,
               static_cast<unsigned>(info.sampleRate), static_cast<unsigned>(info.samplesPerFrame),
               static_cast<unsigned>(info.bitsPerFrameThird));

@@ -2,6 +2,8 @@
 // frames must stay finite, and every index it packs must fit its field.
 // A NaN in the decoder would only show as silence (the output rounding maps
 // it to 0), so the harnesses look inside instead of at the samples.
+//
+// Internal: like the tests, the harnesses reach into engine handles on purpose.
 #pragma once
 
 #include <cfenv>
@@ -19,6 +21,8 @@
 #include "synthesis/synth_filter.h"
 
 namespace fuzz {
+
+using namespace qkd;
 
 [[noreturn]] inline void fail(const char *what, int at) {
   std::fprintf(stderr, "fuzz check failed: %s (index %d)\n", what, at);
@@ -39,7 +43,7 @@ inline void check_params(const FrameParams *p) {
   check(std::isfinite(p->pitch), "params pitch");
   check(std::isfinite(p->pv), "params pv");
   check(std::isfinite(p->resEnergy), "params resEnergy");
-  check_finite(p->amplitudes, kMaxHarmonics, "params amplitudes");
+  check_finite(p->amplitudes, kHarmonics, "params amplitudes");
   check_finite(p->lsf, kLpcOrder, "params lsf");
   check_finite(p->lpc, kLpcOrder, "params lpc");
   check_finite(p->lpcPoly, kLpcOrder + 1, "params lpc polynomial");
@@ -53,17 +57,17 @@ inline void check_decoder(const EngineHandle *h) {
     check(std::isfinite(s->prevPitch) && std::isfinite(s->prevPv), "subframe prev pitch/pv");
     check_finite(s->amplitudes, kHarmonics, "subframe amplitudes");
     check_finite(s->prevAmplitudes, kHarmonics, "subframe prev amplitudes");
-    check_finite(s->lsf, kLsfOrder, "subframe lsf");
-    check_finite(s->lsfSmoothed, kLsfOrder, "subframe smoothed lsf");
+    check_finite(s->lsf, kLpcOrder, "subframe lsf");
+    check_finite(s->lsfSmoothed, kLpcOrder, "subframe smoothed lsf");
   }
   if (const LastFrameParams *l = d->lastFrame) {
     check(std::isfinite(l->pitch) && std::isfinite(l->pv), "last frame pitch/pv");
     check_finite(l->amplitudes, kHarmonics, "last frame amplitudes");
-    check_finite(l->lsf, kLsfOrder, "last frame lsf");
+    check_finite(l->lsf, kLpcOrder, "last frame lsf");
   }
   if (const SynthFilterState *f = d->synthFilter) {
-    check_finite(f->prevLsf, kLsfOrder, "filter prev lsf");
-    check_finite(f->memory, kLsfOrder, "filter memory");
+    check_finite(f->prevLsf, kLpcOrder, "filter prev lsf");
+    check_finite(f->memory, kLpcOrder, "filter memory");
   }
   if (const WaveformState *w = d->waveform) {
     check(std::isfinite(w->step) && std::isfinite(w->tablePhase) && std::isfinite(w->pitchPhase),
@@ -71,7 +75,7 @@ inline void check_decoder(const EngineHandle *h) {
   }
   if (const ComfortNoiseState *c = d->comfortNoise) {
     check(std::isfinite(c->level), "comfort noise level");
-    check_finite(c->lsf, kLsfOrder, "comfort noise lsf");
+    check_finite(c->lsf, kLpcOrder, "comfort noise lsf");
   }
 }
 

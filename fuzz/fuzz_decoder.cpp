@@ -11,6 +11,8 @@
 
 #include "fuzz/fuzz_checks.h"
 
+using namespace qkd;
+
 namespace {
 
 float warp_of(uint8_t b) { return 0.2f + static_cast<float>(b) * (4.8f / 255.0f); }

@@ -13,10 +13,12 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/alloc.h"
+#include "core/alloc.h"
 #include "fuzz/fuzz_checks.h"
 #include "plugin/codec_stream.h"
 #include "plugin/streams.h"
+
+using namespace qkd;
 
 namespace {
 

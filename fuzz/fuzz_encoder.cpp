@@ -11,6 +11,8 @@
 #include "analysis/encoder_state.h"
 #include "fuzz/fuzz_checks.h"
 
+using namespace qkd;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 2) return 0;
   const size_t samples = size / 2;

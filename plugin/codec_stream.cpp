@@ -6,6 +6,8 @@
 
 #include "plugin/provider.h"
 
+namespace qkd {
+
 namespace {
 
 // Streams may be opened and closed on several host threads at once.
@@ -127,3 +129,4 @@ CodecStream *codec_stream_live(OrvStream *stream, StreamKind kind) {
                      "Invalid stream handle");
   return nullptr;
 }
+}  // namespace qkd

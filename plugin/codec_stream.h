@@ -8,6 +8,8 @@
 #include "engine/qkd_engine.h"
 #include "kesta32.h"
 
+namespace qkd {
+
 // What a record is: set at open, cleared at close.
 enum class StreamKind : uint32_t { None = 0, Decoder = 0x51444543u, Encoder = 0x51454E43u };
 
@@ -115,3 +117,5 @@ int32_t codec_stream_percent_done(const CodecStream *s);
 bool codec_stream_set_requested(CodecStream *s, int32_t token, int32_t value, int32_t *previous);
 
 int32_t float_bits(float f);
+
+}  // namespace qkd

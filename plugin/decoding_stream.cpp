@@ -7,6 +7,8 @@
 #include "plugin/provider.h"
 #include "plugin/streams.h"
 
+namespace qkd {
+
 namespace {
 
 constexpr int32_t kNoPosition = -1;
@@ -206,3 +208,5 @@ int32_t KESTA_CALL decoder_stream_close(OrvStream *stream) {
 }
 
 }  // extern "C"
+
+}  // namespace qkd

@@ -7,10 +7,10 @@
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
   switch (reason) {
     case DLL_PROCESS_ATTACH:
-      plugin_process_attach();
+      qkd::plugin_process_attach();
       break;
     case DLL_PROCESS_DETACH:
-      plugin_process_detach();
+      qkd::plugin_process_detach();
       break;
     default:  // thread notifications: nothing to do
       break;
@@ -21,8 +21,8 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
 #else
 
 namespace {
-__attribute__((constructor)) void on_load() { plugin_process_attach(); }
-__attribute__((destructor)) void on_unload() { plugin_process_detach(); }
+__attribute__((constructor)) void on_load() { qkd::plugin_process_attach(); }
+__attribute__((destructor)) void on_unload() { qkd::plugin_process_detach(); }
 }  // namespace
 
 #endif

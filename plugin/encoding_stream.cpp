@@ -7,6 +7,8 @@
 #include "plugin/provider.h"
 #include "plugin/streams.h"
 
+namespace qkd {
+
 namespace {
 
 constexpr int32_t kInputBitRate = 128000;  // 8000 Hz x 16 bits, mono
@@ -148,3 +150,5 @@ int32_t KESTA_CALL encoder_stream_close(OrvStream *stream) {
 }
 
 }  // extern "C"
+
+}  // namespace qkd

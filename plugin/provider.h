@@ -3,6 +3,8 @@
 
 #include "kesta32.h"
 
+namespace qkd {
+
 enum class ProviderKind { Decoder = 0, Encoder = 1 };
 
 // Copies text into the provider's last-error buffer (256 bytes, truncated, NUL-terminated).
@@ -12,3 +14,5 @@ void provider_set_error(ProviderKind which, const char *text);
 // Called from the platform's library entry (an ELF constructor/destructor, or DllMain).
 void plugin_process_attach();
 void plugin_process_detach();
+
+}  // namespace qkd

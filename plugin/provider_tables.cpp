@@ -1,9 +1,14 @@
 // Registration of the two providers, their interface tables, the shared
 // attribute query and the per-provider startup, shutdown and error functions.
+#include <array>
 #include <cstring>
+#include <span>
 
+#include "plugin/codec_stream.h"
 #include "plugin/provider.h"
 #include "plugin/streams.h"
+
+namespace qkd {
 
 namespace {
 
@@ -118,9 +123,6 @@ ZulEntry function_entry(const char *name, Fn fn) {
 ZulEntry attribute_entry(const char *name, int32_t token, int32_t subtype) {
   return ZulEntry{ZUL_ATTRIBUTE, reinterpret_cast<ZulWord>(name), token, subtype};
 }
-ZulEntry preference_entry(const char *name, int32_t token, int32_t subtype) {
-  return ZulEntry{ZUL_PREFERENCE, reinterpret_cast<ZulWord>(name), token, subtype};
-}
 
 constexpr int32_t kInt = ZUL_SUBTYPE_INTEGER;
 
@@ -143,63 +145,84 @@ void register_codec_interface(ZulProvider provider, int32_t input_types, int32_t
   ZUL_register_interface(provider, "ORV codec", 10, entries);
 }
 
+// The stream attributes and preferences both providers offer, in table order.
+struct StreamRow {
+  ZulEntryKind kind;
+  const char *name;
+  StreamToken token;
+  int32_t subtype;
+};
+constexpr StreamRow kSharedAttributes[] = {
+    {ZUL_ATTRIBUTE, "Input bit rate", kTokenInputBitRate, kInt},
+    {ZUL_ATTRIBUTE, "Input sample rate", kTokenInputSampleRate, kInt},
+    {ZUL_ATTRIBUTE, "Input sample width", kTokenInputSampleWidth, kInt},
+    {ZUL_ATTRIBUTE, "Input channels", kTokenInputChannels, kInt},
+    {ZUL_ATTRIBUTE, "Output bit rate", kTokenOutputBitRate, kInt},
+    {ZUL_ATTRIBUTE, "Output sample rate", kTokenOutputSampleRate, kInt},
+    {ZUL_ATTRIBUTE, "Output sample width", kTokenOutputSampleWidth, kInt},
+    {ZUL_ATTRIBUTE, "Output channels", kTokenOutputChannels, kInt},
+    {ZUL_ATTRIBUTE, "Position", kTokenPosition, kInt},
+    {ZUL_ATTRIBUTE, "Percent done", kTokenPercentDone, ZUL_SUBTYPE_PERCENT_FLOAT},
+    {ZUL_ATTRIBUTE, "Minimum input block size", kTokenMinimumInputBlock, kInt},
+};
+constexpr StreamRow kSharedPreferences[] = {
+    {ZUL_PREFERENCE, "Requested sample rate", kTokenRequestedSampleRate, kInt},
+    {ZUL_PREFERENCE, "Requested bit width", kTokenRequestedBitWidth, kInt},
+    {ZUL_PREFERENCE, "Requested # of channels", kTokenRequestedChannels, kInt},
+};
+constexpr StreamRow kDecoderAttributes[] = {
+    {ZUL_ATTRIBUTE, "Warp factor", kTokenWarpFactor, ZUL_SUBTYPE_WARP_FLOAT},
+};
+constexpr StreamRow kDecoderPreferences[] = {
+    {ZUL_PREFERENCE, "Warp factor", kTokenWarpFactor, ZUL_SUBTYPE_WARP_FLOAT},
+    {ZUL_PREFERENCE, "Comfort noise frames", kTokenComfortNoiseFrames, kInt},
+};
+constexpr StreamRow kEncoderAttributes[] = {
+    {ZUL_ATTRIBUTE, "Actual bits encoded last frame", kTokenBitsEncodedLastFrame, kInt},
+};
+
+// A stream table: the functions, then the rows of each block in turn.
+template <std::size_t N>
+struct StreamTable {
+  std::array<ZulEntry, N> entries{};
+  std::size_t count = 0;
+  void add(const ZulEntry &e) { entries.at(count++) = e; }
+  void add(std::span<const StreamRow> rows) {
+    for (const StreamRow &r : rows)
+      add(ZulEntry{r.kind, reinterpret_cast<ZulWord>(r.name), r.token, r.subtype});
+  }
+};
+
 void register_decoder(ZulProvider provider) {
   register_codec_interface(provider, kTokenDecoderInputTypes, kTokenDecoderInputTag, kTokenDecoderOutputTypes,
                            kTokenDecoderMaxFrame, &ORV_decoder_shutdown, &ORV_decoder_startup, &ORV_decoder_error);
-  const ZulEntry stream[23] = {
-      function_entry("ORV_stream_open", &decoder_stream_open),
-      function_entry("ORV_stream_process", &decoder_stream_process),
-      function_entry("ORV_stream_attribute", &decoder_stream_attribute),
-      function_entry("ORV_stream_set_preference", &decoder_stream_set_preference),
-      function_entry("ORV_stream_seek", &decoder_stream_seek),
-      function_entry("ORV_stream_close", &decoder_stream_close),
-      attribute_entry("Input bit rate", 8, kInt),
-      attribute_entry("Input sample rate", 9, kInt),
-      attribute_entry("Input sample width", 10, kInt),
-      attribute_entry("Input channels", 11, kInt),
-      attribute_entry("Output bit rate", 12, kInt),
-      attribute_entry("Output sample rate", 13, kInt),
-      attribute_entry("Output sample width", 14, kInt),
-      attribute_entry("Output channels", 15, kInt),
-      attribute_entry("Position", 16, kInt),
-      attribute_entry("Percent done", 17, ZUL_SUBTYPE_PERCENT_FLOAT),
-      attribute_entry("Minimum input block size", 18, kInt),
-      attribute_entry("Warp factor", 23, ZUL_SUBTYPE_WARP_FLOAT),
-      preference_entry("Requested sample rate", 20, kInt),
-      preference_entry("Requested bit width", 21, kInt),
-      preference_entry("Requested # of channels", 22, kInt),
-      preference_entry("Warp factor", 23, ZUL_SUBTYPE_WARP_FLOAT),
-      preference_entry("Comfort noise frames", 24, kInt),
-  };
-  ZUL_register_interface(provider, "ORV stream", 23, stream);
+  StreamTable<23> t;
+  t.add(function_entry("ORV_stream_open", &decoder_stream_open));
+  t.add(function_entry("ORV_stream_process", &decoder_stream_process));
+  t.add(function_entry("ORV_stream_attribute", &decoder_stream_attribute));
+  t.add(function_entry("ORV_stream_set_preference", &decoder_stream_set_preference));
+  t.add(function_entry("ORV_stream_seek", &decoder_stream_seek));
+  t.add(function_entry("ORV_stream_close", &decoder_stream_close));
+  t.add(kSharedAttributes);
+  t.add(kDecoderAttributes);
+  t.add(kSharedPreferences);
+  t.add(kDecoderPreferences);
+  ZUL_register_interface(provider, "ORV stream", static_cast<int32_t>(t.count), t.entries.data());
 }
 
 void register_encoder(ZulProvider provider) {
   register_codec_interface(provider, kTokenEncoderInputTypes, kTokenEncoderInputTag, kTokenEncoderOutputTypes,
                            kTokenEncoderMaxFrame, &ORV_encoder_shutdown, &ORV_encoder_startup, &ORV_encoder_error);
-  const ZulEntry stream[20] = {
-      function_entry("ORV_stream_open", &encoder_stream_open),
-      function_entry("ORV_stream_process", &encoder_stream_process),
-      function_entry("ORV_stream_attribute", &encoder_stream_attribute),
-      function_entry("ORV_stream_set_preference", &encoder_stream_set_preference),
-      function_entry("ORV_stream_close", &encoder_stream_close),
-      attribute_entry("Input bit rate", 8, kInt),
-      attribute_entry("Input sample rate", 9, kInt),
-      attribute_entry("Input sample width", 10, kInt),
-      attribute_entry("Input channels", 11, kInt),
-      attribute_entry("Output bit rate", 12, kInt),
-      attribute_entry("Output sample rate", 13, kInt),
-      attribute_entry("Output sample width", 14, kInt),
-      attribute_entry("Output channels", 15, kInt),
-      attribute_entry("Position", 16, kInt),
-      attribute_entry("Percent done", 17, ZUL_SUBTYPE_PERCENT_FLOAT),
-      attribute_entry("Minimum input block size", 18, kInt),
-      attribute_entry("Actual bits encoded last frame", 19, kInt),
-      preference_entry("Requested sample rate", 20, kInt),
-      preference_entry("Requested bit width", 21, kInt),
-      preference_entry("Requested # of channels", 22, kInt),
-  };
-  ZUL_register_interface(provider, "ORV stream", 20, stream);
+  StreamTable<20> t;
+  t.add(function_entry("ORV_stream_open", &encoder_stream_open));
+  t.add(function_entry("ORV_stream_process", &encoder_stream_process));
+  t.add(function_entry("ORV_stream_attribute", &encoder_stream_attribute));
+  t.add(function_entry("ORV_stream_set_preference", &encoder_stream_set_preference));
+  t.add(function_entry("ORV_stream_close", &encoder_stream_close));
+  t.add(kSharedAttributes);
+  t.add(kEncoderAttributes);
+  t.add(kSharedPreferences);
+  ZUL_register_interface(provider, "ORV stream", static_cast<int32_t>(t.count), t.entries.data());
 }
 
 }  // namespace
@@ -217,3 +240,5 @@ void plugin_process_detach() {
   ZUL_unregister_interface(state_of(ProviderKind::Decoder).handle, nullptr, 0, nullptr);
   ZUL_unregister_interface(state_of(ProviderKind::Encoder).handle, nullptr, 0, nullptr);
 }
+
+}  // namespace qkd

@@ -23,6 +23,8 @@
 // classes 6..10, otherwise 10), vector after vector.
 #include "quant/quant_tables.h"
 
+namespace qkd {
+
 const float AmpShapeCodebookData[kAmpCodebookValueCount] = {
     // class 0, stage 1
     0.321142614f, 0.316248566f, 0.252212614f, 0.361412376f, 0.265742004f, 0.359099835f, 0.257598311f, 0.33483386f, 0.306428939f, 0.284401715f,
@@ -457,3 +459,5 @@ const float AmpShapeCodebookData[kAmpCodebookValueCount] = {
     -0.00616977643f, -0.000483441778f, -0.0702684671f, -0.0722397864f, 0.0186449178f, 0.0120156854f, 0.0437081978f, 0.0220861025f, -0.00231073634f, 0.0495010912f,
     0.0579759032f, 0.058235243f, -0.00280359038f, -0.038252987f, -0.0147449216f, -0.0584155247f, -0.0377133973f, -0.0155751146f, 0.0266787782f, 0.00843695737f,
 };
+
+}  // namespace qkd

@@ -10,6 +10,8 @@
 #include "quant/quant_tables.h"
 #include "quant/quantizer_state.h"
 
+namespace qkd {
+
 namespace {
 
 constexpr float kTopFrequency = 4000.0f;
@@ -21,13 +23,6 @@ int amp_class(const QuantizerState *state) {
 }
 
 }  // namespace
-
-int harmonic_frequencies(float pitch, float *h) {
-  const int k = std::clamp<int>(harmonic_count(pitch), 0, kMaxHarmonics);
-  const float f0 = 8000.0f / pitch;
-  for (int i = 0; i < k; ++i) h[i] = static_cast<float>(i + 1) * f0;
-  return k;
-}
 
 void interp_envelope(const float *xs, const float *ys, int count, const float *query, float *out,
                      int m) {
@@ -64,13 +59,6 @@ void interp_envelope(const float *xs, const float *ys, int count, const float *q
       out[q] = slope * v + intercept;
     }
   }
-}
-
-void normalize_energy(float *v, int n, float targetEnergy) {
-  const float e = static_cast<float>(dot_product(v, v, n));
-  if (!(e > 0.0f)) return;
-  const float g = static_cast<float>(std::sqrt(static_cast<double>(targetEnergy / e)));
-  for (int i = 0; i < n; ++i) v[i] = g * v[i];
 }
 
 void msvq_sum(const uint16_t *index, float *out, const float *const *codebooks, int n, int stages) {
@@ -141,7 +129,7 @@ void msvq_search(float *target, uint16_t *index, int stages, int survivors, int 
 }
 
 void amp_quantize(FrameParams *params, QuantizerState *state) {
-  std::array<float, kMaxHarmonics> h{};
+  std::array<float, kHarmonics> h{};
   const int k = harmonic_frequencies(params->pitch, h.data());
   float *amps = params->amplitudes;
   // Lifts exact zeros only, so a silent frame still has a shape to normalize.
@@ -157,7 +145,7 @@ void amp_quantize(FrameParams *params, QuantizerState *state) {
 }
 
 void amp_dequantize(FrameParams *params, const QuantizerState *state) {
-  std::array<float, kMaxHarmonics> h{};
+  std::array<float, kHarmonics> h{};
   const int k = harmonic_frequencies(params->pitch, h.data());
   const int cls = amp_class(state);
   const int n = amp_class_dim(cls);
@@ -176,5 +164,7 @@ void amp_dequantize(FrameParams *params, const QuantizerState *state) {
     const float g = static_cast<float>(std::sqrt(static_cast<double>(quotient)));
     for (int i = 0; i < k; ++i) amps[i] = amps[i] * g;
   }
-  for (int i = k; i < kMaxHarmonics; ++i) amps[i] = 0.0f;
+  for (int i = k; i < kHarmonics; ++i) amps[i] = 0.0f;
 }
+
+}  // namespace qkd

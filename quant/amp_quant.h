@@ -5,16 +5,14 @@
 
 #include <cstdint>
 
+namespace qkd {
+
 struct FrameParams;
 struct QuantizerState;
 
 constexpr int kMsvqMaxStages = 4;
 constexpr int kMsvqMaxSurvivors = 16;
 constexpr int kMsvqMaxDim = 16;
-
-// Harmonic frequencies k * f0 (f0 = 8000 / pitch, both rounded to float) into
-// h[0..K-1]; returns K = harmonic_count(pitch), capped at 90.
-int harmonic_frequencies(float pitch, float *h);
 
 // Encoder: reads the quantized pitch, pvIndex and amplitudes (lifting each of
 // the first K by 1e-16), writes ampIndex[0..2].
@@ -28,8 +26,6 @@ void amp_dequantize(FrameParams *params, const QuantizerState *state);
 // point a line down to 0 at 4000 Hz.
 void interp_envelope(const float *xs, const float *ys, int count, const float *query, float *out,
                      int m);
-// Scales v in place to the given energy; a zero vector stays as it is.
-void normalize_energy(float *v, int n, float targetEnergy);
 // Multi-stage search keeping the best `survivors` partial paths. The target is
 // replaced by the chosen reconstruction and index[0..stages-1] receives the
 // entries. Limits: stages <= 4, survivors <= 16, n <= 16.
@@ -37,3 +33,5 @@ void msvq_search(float *target, uint16_t *index, int stages, int survivors, int 
                  const float *const *codebooks);
 // out = sum over stages of codebooks[s] vector index[s].
 void msvq_sum(const uint16_t *index, float *out, const float *const *codebooks, int n, int stages);
+
+}  // namespace qkd

@@ -1,7 +1,10 @@
 #include "quant/frame_params.h"
 
-#include "engine/alloc.h"
-#include "engine/registry.h"
+#include "core/alloc.h"
+#include "core/registry.h"
+#include "core/value_names.h"
+
+namespace qkd {
 
 namespace {
 float *alloc_floats(int n) { return static_cast<float *>(engine_alloc(sizeof(float) * n)); }
@@ -18,19 +21,19 @@ uint16_t frame_params_create(FrameParams **out, Registry *registry) {
   auto *p = static_cast<FrameParams *>(engine_alloc(sizeof(FrameParams)));
   *out = p;
   if (p == nullptr) return 1;
-  if ((p->amplitudes = alloc_floats(kMaxHarmonics)) == nullptr) return 1;
+  if ((p->amplitudes = alloc_floats(kHarmonics)) == nullptr) return 1;
   if ((p->lsf = alloc_floats(kLpcOrder)) == nullptr) return 1;
   if ((p->lpcPoly = alloc_floats(kLpcOrder + 1)) == nullptr) return 1;
   if ((p->lpc = alloc_floats(kLpcOrder)) == nullptr) return 1;
 
   if (registry != nullptr) {
     // The record works without its published names, so failures are not checked.
-    value_publish_array(registry, p->amplitudes, REG_ELEM_FLOAT32, kMaxHarmonics, "amplitudes");
-    value_publish_constant(registry, kLpcOrder, "lpc order");
-    value_publish_array(registry, p->lpc, REG_ELEM_FLOAT32, kLpcOrder, "lpc");
-    value_publish_single(registry, &p->pv, REG_ELEM_FLOAT32, "pv");
-    value_publish_single(registry, &p->pitch, REG_ELEM_FLOAT32, "pitch");
-    value_publish_single(registry, &p->resEnergy, REG_ELEM_FLOAT32, "resEnergy");
+    value_publish_array(registry, p->amplitudes, REG_ELEM_FLOAT32, kHarmonics, kValueAmplitudes);
+    value_publish_constant(registry, kLpcOrder, kValueLpcOrder);
+    value_publish_array(registry, p->lpc, REG_ELEM_FLOAT32, kLpcOrder, kValueLpc);
+    value_publish_single(registry, &p->pv, REG_ELEM_FLOAT32, kValuePv);
+    value_publish_single(registry, &p->pitch, REG_ELEM_FLOAT32, kValuePitch);
+    value_publish_single(registry, &p->resEnergy, REG_ELEM_FLOAT32, kValueResEnergy);
   }
   return 0;
 }
@@ -46,3 +49,5 @@ uint16_t frame_params_destroy(FrameParams **p) {
   *p = nullptr;
   return 0;
 }
+
+}  // namespace qkd

@@ -4,10 +4,11 @@
 
 #include <cstdint>
 
-struct Registry;
+#include "core/frame_geometry.h"
 
-constexpr int kLpcOrder = 10;
-constexpr int kMaxHarmonics = 90;
+namespace qkd {
+
+struct Registry;
 
 // Every array is a separate zero-filled block owned by the record.
 struct FrameParams {
@@ -38,3 +39,5 @@ struct FrameIndices {
 uint16_t frame_params_create(FrameParams **out, Registry *registry);
 // Frees what exists and nulls *p; accepts a missing record. Returns 0.
 uint16_t frame_params_destroy(FrameParams **p);
+
+}  // namespace qkd

@@ -1,14 +1,16 @@
 #include "quant/frame_passes.h"
 
-#include "engine/registry.h"
+#include "core/registry.h"
 #include "quant/amp_quant.h"
 #include "quant/frame_params.h"
-#include "quant/lsf_convert.h"
+#include "dsp/lsf_convert.h"
 #include "quant/lsf_quant.h"
 #include "quant/quantizer_state.h"
 #include "quant/scalar_quant.h"
 
-uint16_t quantize_frame_params(QuantizerState *state, FrameParams *params) {
+namespace qkd {
+
+void quantize_frame_params(QuantizerState *state, FrameParams *params) {
   state->pitchIndex = pitch_quantize(params->pitch);
   state->quantizedPitch = pitch_dequantize(state->pitchIndex);
 
@@ -24,22 +26,24 @@ uint16_t quantize_frame_params(QuantizerState *state, FrameParams *params) {
   params->pv = pv_dequantize(state->pvTable, state->pvLevelCount, state->pvIndex);
 
   if (state->postQuanHook != nullptr) hook_fire(state->postQuanHook);
-  return 0;
 }
 
-uint16_t quantize_amplitudes(QuantizerState *state, FrameParams *params) {
+void quantize_amplitudes(QuantizerState *state, FrameParams *params) {
   amp_quantize(params, state);
   energy_quantize(params->resEnergy, state->energyTable, state->energyLevelCount, &state->energyIndex);
-  return 0;
 }
 
-uint16_t dequantize_frame_params(QuantizerState *state, FrameParams *params) {
+void dequantize_values(const QuantizerState *state, FrameParams *params) {
   params->pitch = pitch_dequantize(state->pitchIndex);
   params->pv = pv_dequantize(state->pvTable, state->pvLevelCount, state->pvIndex);
   params->resEnergy = energy_dequantize(state->energyTable, state->energyLevelCount, state->energyIndex);
   lsf_dequantize(state->lsfIndex, params->lsf, state->lsfTables);
   amp_dequantize(params, state);
-
-  if (state->postUnquanHook != nullptr) hook_fire(state->postUnquanHook);
-  return 0;
 }
+
+void dequantize_frame_params(QuantizerState *state, FrameParams *params) {
+  dequantize_values(state, params);
+  if (state->postUnquanHook != nullptr) hook_fire(state->postUnquanHook);
+}
+
+}  // namespace qkd

@@ -4,13 +4,19 @@
 
 #include <cstdint>
 
+namespace qkd {
+
 struct FrameParams;
 struct QuantizerState;
 
 // Encoder, first pass: pitch, LSF and voicing indices; pitch, pv, lsf and
 // lpcPoly replaced by what the decoder will rebuild; fires "post quan".
-uint16_t quantize_frame_params(QuantizerState *state, FrameParams *params);
+void quantize_frame_params(QuantizerState *state, FrameParams *params);
 // Encoder, second pass: amplitude and energy indices; fires nothing.
-uint16_t quantize_amplitudes(QuantizerState *state, FrameParams *params);
+void quantize_amplitudes(QuantizerState *state, FrameParams *params);
 // Decoder: every parameter from the held indices; fires "post unquan".
-uint16_t dequantize_frame_params(QuantizerState *state, FrameParams *params);
+void dequantize_frame_params(QuantizerState *state, FrameParams *params);
+// The same without the hook, for readers of single frames.
+void dequantize_values(const QuantizerState *state, FrameParams *params);
+
+}  // namespace qkd

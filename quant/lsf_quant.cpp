@@ -2,6 +2,8 @@
 
 #include "quant/quant_tables.h"
 
+namespace qkd {
+
 namespace {
 constexpr float kSearchGuard = 3999.0f;  // the tenth LSF must stay below this
 constexpr float kTopLimit = 3900.0f;
@@ -10,12 +12,12 @@ constexpr float kTopSpacing = 40.0f;
 
 void lsf_quantize(float *lsf, uint16_t *index, const float *const *tables, const int32_t *maxIndex) {
   // L[i] holds the quantized LSF i-1 (0 for i = 0); L[i+1], L[i+2] are still unquantized.
-  float L[kLsfCount + 2];
+  float L[kLpcOrder + 2];
   L[0] = 0.0f;
-  for (int i = 0; i < kLsfCount; ++i) L[i + 1] = lsf[i];
-  L[kLsfCount + 1] = kSearchGuard;
+  for (int i = 0; i < kLpcOrder; ++i) L[i + 1] = lsf[i];
+  L[kLpcOrder + 1] = kSearchGuard;
 
-  for (int i = 0; i < kLsfCount; ++i) {
+  for (int i = 0; i < kLpcOrder; ++i) {
     const float *T = tables[i];
     const float t = L[i + 1] - L[i];
     float d = t - T[0];
@@ -34,18 +36,20 @@ void lsf_quantize(float *lsf, uint16_t *index, const float *const *tables, const
     index[i] = static_cast<uint16_t>(bestIndex);
     L[i + 1] = L[i] + T[bestIndex];
   }
-  for (int i = 0; i < kLsfCount; ++i) lsf[i] = L[i + 1];
+  for (int i = 0; i < kLpcOrder; ++i) lsf[i] = L[i + 1];
 }
 
 void lsf_dequantize(const uint16_t *index, float *lsf, const float *const *tables) {
   lsf[0] = tables[0][index[0]];
-  for (int i = 1; i < kLsfCount; ++i) lsf[i] = lsf[i - 1] + tables[i][index[i]];
-  if (lsf[kLsfCount - 1] > kTopLimit) {
-    lsf[kLsfCount - 1] = kTopLimit;
-    for (int i = kLsfCount - 2; i >= 0; --i) {
+  for (int i = 1; i < kLpcOrder; ++i) lsf[i] = lsf[i - 1] + tables[i][index[i]];
+  if (lsf[kLpcOrder - 1] > kTopLimit) {
+    lsf[kLpcOrder - 1] = kTopLimit;
+    for (int i = kLpcOrder - 2; i >= 0; --i) {
       const float limit = lsf[i + 1] - kTopSpacing;
       if (!(limit < lsf[i])) break;
       lsf[i] = limit;
     }
   }
 }
+
+}  // namespace qkd

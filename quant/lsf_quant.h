@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace qkd {
+
 // Writes index[0..9] and replaces lsf by the quantized LSFs (before the top
 // limit applied by lsf_dequantize). Each quantized LSF that takes a step
 // above the smallest stays below the next unquantized LSF (or below 3999 Hz).
@@ -11,3 +13,5 @@ void lsf_quantize(float *lsf, uint16_t *index, const float *const *tables, const
 // Rebuilds the LSFs from the steps; a top LSF above 3900 Hz is clamped there
 // and the ones below pushed down to 40 Hz spacing as needed.
 void lsf_dequantize(const uint16_t *index, float *lsf, const float *const *tables);
+
+}  // namespace qkd

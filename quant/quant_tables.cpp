@@ -1,6 +1,8 @@
 // Constant quantizer tables. These values define the bitstream.
 #include "quant/quant_tables.h"
 
+namespace qkd {
+
 namespace {
 
 constexpr float kLsfSteps0[32] = {
@@ -64,11 +66,11 @@ const float EnergyLevels[kEnergyLevelCount] = {
     4.731277f,   4.8959837f,  5.0549154f,   5.2147107f,  5.3798375f, 5.5544653f, 5.7317924f,
     5.9264736f,  6.142257f,   6.3995786f,   6.7543626f};
 
-const float *const LsfStepTables[kLsfCount] = {kLsfSteps0, kLsfSteps1, kLsfSteps2, kLsfSteps3,
+const float *const LsfStepTables[kLpcOrder] = {kLsfSteps0, kLsfSteps1, kLsfSteps2, kLsfSteps3,
                                                kLsfSteps4, kLsfSteps5, kLsfSteps6, kLsfSteps7,
                                                kLsfSteps8, kLsfSteps9};
 
-const int32_t LsfMaxIndex[kLsfCount] = {31, 31, 31, 31, 15, 15, 15, 7, 7, 7};
+const int32_t LsfMaxIndex[kLpcOrder] = {31, 31, 31, 31, 15, 15, 15, 7, 7, 7};
 
 const AmpClass AmpClassTable[kAmpClassCount] = {
     {10.0f, 20.0f, 3500.0f},                                                     // 0
@@ -91,3 +93,5 @@ const float *const AmpShapeCodebooks[kAmpClassCount][kAmpStages] = {
     QKD_CB_ROW(8),  QKD_CB_ROW(9),  QKD_CB_ROW(10), QKD_CB_ROW(11),
     QKD_CB_ROW(12), QKD_CB_ROW(13), QKD_CB_ROW(14), QKD_CB_ROW(15)};
 #undef QKD_CB_ROW
+
+}  // namespace qkd

@@ -4,9 +4,12 @@
 
 #include <cstdint>
 
+#include "core/frame_geometry.h"
+
+namespace qkd {
+
 constexpr int kPvLevelCount = 16;
 constexpr int kEnergyLevelCount = 32;
-constexpr int kLsfCount = 10;
 constexpr int kAmpClassCount = 16;
 constexpr int kAmpStages = 3;
 constexpr int kAmpEntries = 8;
@@ -19,8 +22,8 @@ extern const float PvLevels[kPvLevelCount];
 extern const float EnergyLevels[kEnergyLevelCount];
 // Step tables in Hz, each ascending: table 0 holds the first LSF itself,
 // table i > 0 the distance from LSF i-1 to LSF i. Table i has LsfMaxIndex[i] + 1 entries.
-extern const float *const LsfStepTables[kLsfCount];
-extern const int32_t LsfMaxIndex[kLsfCount];
+extern const float *const LsfStepTables[kLpcOrder];
+extern const int32_t LsfMaxIndex[kLpcOrder];
 
 // One amplitude class: shape dimension (stored as float), warp constant, top frequency in Hz.
 struct AmpClass {
@@ -38,3 +41,5 @@ inline int amp_class_dim(int cls) { return static_cast<int>(AmpClassTable[cls].d
 extern const float *const AmpShapeCodebooks[kAmpClassCount][kAmpStages];
 // All 4440 codebook values, class by class, stage by stage (quant/amp_codebooks.cpp).
 extern const float AmpShapeCodebookData[kAmpCodebookValueCount];
+
+}  // namespace qkd

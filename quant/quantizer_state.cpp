@@ -2,9 +2,12 @@
 
 #include <cmath>
 
-#include "engine/alloc.h"
-#include "engine/registry.h"
+#include "core/alloc.h"
+#include "core/registry.h"
+#include "core/value_names.h"
 #include "quant/quant_tables.h"
+
+namespace qkd {
 
 namespace {
 
@@ -35,7 +38,7 @@ uint16_t quantizer_create(QuantizerState **out, Registry *registry) {
   q->energyLevelCount = kEnergyLevelCount;
   q->energyIndex = 0;
 
-  if ((q->lsfIndex = engine_alloc_array<uint16_t>(kLsfCount)) == nullptr) return 1;
+  if ((q->lsfIndex = engine_alloc_array<uint16_t>(kLpcOrder)) == nullptr) return 1;
   if ((q->ampIndex = engine_alloc_array<uint16_t>(kAmpIndexRoom)) == nullptr) return 1;
 
   if ((q->ampCodebooks = engine_alloc_array<const float **>(kAmpClassCount)) == nullptr) return 1;
@@ -46,8 +49,8 @@ uint16_t quantizer_create(QuantizerState **out, Registry *registry) {
     q->ampCodebooks[c] = row;
   }
 
-  if ((q->lsfTables = engine_alloc_array<const float *>(kLsfCount)) == nullptr) return 1;
-  for (int i = 0; i < kLsfCount; ++i) q->lsfTables[i] = LsfStepTables[i];
+  if ((q->lsfTables = engine_alloc_array<const float *>(kLpcOrder)) == nullptr) return 1;
+  for (int i = 0; i < kLpcOrder; ++i) q->lsfTables[i] = LsfStepTables[i];
 
   if ((q->ampGrids = engine_alloc_array<AmpGrids>(1)) == nullptr) return 1;
   if ((q->ampGrids->grid = engine_alloc_array<float>(kAmpClassCount * kAmpGridStride)) == nullptr) return 1;
@@ -57,11 +60,11 @@ uint16_t quantizer_create(QuantizerState **out, Registry *registry) {
   q->lsfMaxIndex = LsfMaxIndex;
   q->registry = registry;
 
-  if ((q->postQuanHook = hook_create(registry, "post quan")) == nullptr) return 1;
-  if ((q->postUnquanHook = hook_create(registry, "post unquan")) == nullptr) return 1;
+  if ((q->postQuanHook = hook_create(registry, kHookPostQuan)) == nullptr) return 1;
+  if ((q->postUnquanHook = hook_create(registry, kHookPostUnquan)) == nullptr) return 1;
 
-  value_publish_constant(registry, 125, "max pitch");
-  value_publish_constant(registry, 16, "min pitch");
+  value_publish_constant(registry, 125, kValueMaxPitch);
+  value_publish_constant(registry, 16, kValueMinPitch);
   return 0;
 }
 
@@ -89,7 +92,7 @@ FrameIndices frame_indices_get(const QuantizerState *state) {
   FrameIndices f{};
   f.pvIndex = state->pvIndex;
   f.pitchIndex = state->pitchIndex;
-  for (int i = 0; i < kLsfCount; ++i) f.lsfIndex[i] = state->lsfIndex[i];
+  for (int i = 0; i < kLpcOrder; ++i) f.lsfIndex[i] = state->lsfIndex[i];
   for (int s = 0; s < kAmpStages; ++s) f.ampIndex[s] = state->ampIndex[s];
   f.energyIndex = state->energyIndex;
   return f;
@@ -98,7 +101,9 @@ FrameIndices frame_indices_get(const QuantizerState *state) {
 void frame_indices_set(QuantizerState *state, const FrameIndices &indices) {
   state->pvIndex = indices.pvIndex;
   state->pitchIndex = indices.pitchIndex;
-  for (int i = 0; i < kLsfCount; ++i) state->lsfIndex[i] = indices.lsfIndex[i];
+  for (int i = 0; i < kLpcOrder; ++i) state->lsfIndex[i] = indices.lsfIndex[i];
   for (int s = 0; s < kAmpStages; ++s) state->ampIndex[s] = indices.ampIndex[s];
   state->energyIndex = indices.energyIndex;
 }
+
+}  // namespace qkd

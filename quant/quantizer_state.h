@@ -6,6 +6,8 @@
 
 #include "quant/frame_params.h"
 
+namespace qkd {
+
 struct Registry;
 struct Node;
 
@@ -53,3 +55,5 @@ inline const float *amp_grid_row(const QuantizerState *state, int cls) {
 // Copy the live indices out of / into the state.
 FrameIndices frame_indices_get(const QuantizerState *state);
 void frame_indices_set(QuantizerState *state, const FrameIndices &indices);
+
+}  // namespace qkd

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+namespace qkd {
+
 namespace {
 // 109/255: the quantizer divides by the float, the dequantizer multiplies by the double.
 constexpr float kPitchStepF = 0.42745098f;
@@ -80,3 +82,5 @@ void energy_quantize(float energy, const float *levels, int count, uint16_t *ind
 float energy_dequantize(const float *levels, int count, uint16_t index) {
   return static_cast<float>(std::pow(10.0, static_cast<double>(level_lookup(levels, count, index))));
 }
+
+}  // namespace qkd

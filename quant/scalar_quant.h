@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace qkd {
+
 // Pitch: 256 levels 125 - i * 109/255 samples (index 0 = 125, 255 = 16).
 uint16_t pitch_quantize(float pitch);
 float pitch_dequantize(uint16_t index);
@@ -23,3 +25,5 @@ int nearest_level(float x, const float *table, int count);
 float level_lookup(const float *table, int count, int index);
 // floor(x + 0.5) as an integer.
 int round_nearest(float x);
+
+}  // namespace qkd

@@ -1,19 +1,28 @@
 #!/usr/bin/env bash
-# Builds and runs every test: a plain release build, then the same tests
-# under AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer.
+# Builds and runs every test: a plain release build (warnings are errors), a
+# clang build, the same tests under AddressSanitizer, UndefinedBehaviorSanitizer
+# and LeakSanitizer, each fuzz harness over its seed corpus, and the Windows
+# build under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQKD_REQUIRE_AUDIO_FILES=ON >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQKD_WERROR=ON -DQKD_REQUIRE_AUDIO_FILES=ON >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+CC=clang CXX=clang++ cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=Release -DQKD_WERROR=ON -DQKD_BUILD_BENCH=OFF \
+  -DQKD_REQUIRE_AUDIO_FILES=ON >/dev/null
+cmake --build build-clang -j "$jobs"
+ctest --test-dir build-clang --output-on-failure -j "$jobs"
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQKD_SANITIZE=ON -DQKD_BUILD_BENCH=OFF -DQKD_REQUIRE_AUDIO_FILES=ON >/dev/null
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+bash fuzz/replay.sh build-fuzz
 
 # The same code as a 32-bit Windows DLL, its tests and a qkd.exe round trip
 # under Wine, byte for byte against the Linux build above.

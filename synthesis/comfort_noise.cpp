@@ -3,9 +3,11 @@
 #include <cmath>
 
 #include "dsp/harmonic_grid.h"
-#include "engine/alloc.h"
+#include "core/alloc.h"
 #include "quant/frame_params.h"
 #include "synthesis/decoder_state.h"
+
+namespace qkd {
 
 namespace {
 
@@ -24,12 +26,12 @@ int comfort_noise_create(DecoderState *d) {
   auto *cn = static_cast<ComfortNoiseState *>(engine_alloc(sizeof(ComfortNoiseState)));
   if (cn == nullptr) return 1;
   d->comfortNoise = cn;
-  cn->lsf = static_cast<float *>(engine_alloc(kLsfOrder * sizeof(float)));
+  cn->lsf = static_cast<float *>(engine_alloc(kLpcOrder * sizeof(float)));
   if (cn->lsf == nullptr) return 1;
   cn->framePresent = 1;
   cn->prevFramePresent = 1;
   cn->level = 500.0f;
-  for (int i = 0; i < kLsfOrder; ++i) cn->lsf[i] = 300.0f + 400.0f * static_cast<float>(i);
+  for (int i = 0; i < kLpcOrder; ++i) cn->lsf[i] = 300.0f + 400.0f * static_cast<float>(i);
   cn->fadeCount = 0;
   return 0;
 }
@@ -50,11 +52,11 @@ void comfort_noise_apply(ComfortNoiseState *cn, FrameParams *fp) {
     // Flat spectrum whose squares sum to 2 x level.
     const float a = static_cast<float>(std::sqrt(static_cast<double>(2.0f * cn->level / static_cast<float>(n))));
     for (int j = 0; j < kHarmonics; ++j) fp->amplitudes[j] = j < n ? a : 0.0f;
-    for (int i = 0; i < kLsfOrder; ++i) fp->lsf[i] = cn->lsf[i];
-    for (int i = 1; i < kLsfOrder; ++i)
+    for (int i = 0; i < kLpcOrder; ++i) fp->lsf[i] = cn->lsf[i];
+    for (int i = 1; i < kLpcOrder; ++i)
       if (fp->lsf[i - 1] + kMinLsfSpacing > fp->lsf[i]) fp->lsf[i] = fp->lsf[i - 1] + kMinLsfSpacing;
   } else if (fp->pv == 0.0f) {
-    for (int i = 0; i < kLsfOrder; ++i)
+    for (int i = 0; i < kLpcOrder; ++i)
       cn->lsf[i] = static_cast<float>(kLsfKeep * cn->lsf[i] + kLsfTake * fp->lsf[i]);
     if (fp->resEnergy < cn->level)
       cn->level = fp->resEnergy;
@@ -72,3 +74,5 @@ void comfort_noise_apply(ComfortNoiseState *cn, FrameParams *fp) {
   cn->prevFramePresent = cn->framePresent;
   cn->framePresent = 1;
 }
+
+}  // namespace qkd

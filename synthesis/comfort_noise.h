@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace qkd {
+
 struct DecoderState;
 struct FrameParams;
 
@@ -22,3 +24,5 @@ void comfort_noise_destroy(DecoderState *d);
 
 // Once per synthesized decode call, after dequantization.
 void comfort_noise_apply(ComfortNoiseState *cn, FrameParams *fp);
+
+}  // namespace qkd

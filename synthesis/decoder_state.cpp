@@ -7,12 +7,15 @@
 
 #include "dsp/harmonic_grid.h"
 #include "dsp/real_fft.h"
-#include "engine/alloc.h"
-#include "engine/registry.h"
+#include "core/alloc.h"
+#include "core/registry.h"
+#include "core/value_names.h"
 #include "quant/frame_params.h"
-#include "quant/lsf_convert.h"
+#include "dsp/lsf_convert.h"
 #include "synthesis/excitation.h"
 #include "synthesis/synth_filter.h"
+
+namespace qkd {
 
 namespace {
 
@@ -37,9 +40,9 @@ int subframe_state_create(SubframeState **out) {
   if (s == nullptr) return 1;
   *out = s;
   if ((s->amplitudes = alloc_floats(kHarmonics)) == nullptr) return 1;
-  if ((s->lsf = alloc_floats(kLsfOrder)) == nullptr) return 1;
+  if ((s->lsf = alloc_floats(kLpcOrder)) == nullptr) return 1;
   if ((s->prevAmplitudes = alloc_floats(kHarmonics)) == nullptr) return 1;
-  if ((s->lsfSmoothed = alloc_floats(kLsfOrder)) == nullptr) return 1;
+  if ((s->lsfSmoothed = alloc_floats(kLpcOrder)) == nullptr) return 1;
   s->prevPitch = 50.0f;
   s->subframesLeft = 0;
   s->subframeCount = 1;
@@ -66,8 +69,8 @@ int last_frame_create(LastFrameParams **out) {
   *out = last;
   last->pitch = 100.0f;
   if ((last->amplitudes = alloc_floats(kHarmonics)) == nullptr) return 1;
-  if ((last->lsf = alloc_floats(kLsfOrder)) == nullptr) return 1;
-  for (int i = 0; i < kLsfOrder; ++i) last->lsf[i] = 300.0f + 400.0f * static_cast<float>(i);
+  if ((last->lsf = alloc_floats(kLpcOrder)) == nullptr) return 1;
+  for (int i = 0; i < kLpcOrder; ++i) last->lsf[i] = 300.0f + 400.0f * static_cast<float>(i);
   return 0;
 }
 
@@ -99,15 +102,15 @@ int decoder_state_create(DecoderState **out, Registry *registry) {
   d->effectiveWarp = 1.0f;
   d->outputFlag = 1;
 
-  d->preDecodeHook = hook_create(registry, "pre decode");
+  d->preDecodeHook = hook_create(registry, kHookPreDecode);
   if (d->preDecodeHook == nullptr) return 1;
-  d->postDecodeHook = hook_create(registry, "post decode");
+  d->postDecodeHook = hook_create(registry, kHookPostDecode);
   if (d->postDecodeHook == nullptr) return 1;
 
   // Observers only: the decoder works without its published names.
-  value_publish_constant(registry, 8000, "rate");
-  value_publish_constant(registry, 180, "frame length");
-  value_publish_single(registry, &d->outputFlag, REG_ELEM_FLAG8, "write flag");
+  value_publish_constant(registry, 8000, kValueRate);
+  value_publish_constant(registry, 180, kValueFrameLength);
+  value_publish_single(registry, &d->outputFlag, REG_ELEM_FLAG8, kValueWriteFlag);
   return 0;
 }
 
@@ -120,15 +123,14 @@ int decoder_state_destroy(DecoderState **p) {
   subframe_state_destroy(&d->subframe);
   last_frame_destroy(&d->lastFrame);
   frame_params_destroy(&d->params);
-  fft_release_tables();
   engine_free(d);
   *p = nullptr;
   return 0;
 }
 
 void lsf_interpolate(const float cur[10], const float prev[10], float w, float out[10]) {
-  for (int i = 0; i < kLsfOrder; ++i) out[i] = prev[i] + (cur[i] - prev[i]) * w;
-  for (int i = 1; i < kLsfOrder; ++i)
+  for (int i = 0; i < kLpcOrder; ++i) out[i] = prev[i] + (cur[i] - prev[i]) * w;
+  for (int i = 1; i < kLpcOrder; ++i)
     if (out[i - 1] + kMinLsfSpacing > out[i]) out[i] = out[i - 1] + kMinLsfSpacing;
   if (out[9] > kMaxLsf) out[9] = kMaxLsf;
 }
@@ -171,7 +173,7 @@ void subframe_interpolate(const FrameParams *fp, SubframeState *s, LastFramePara
     last->pitch = fp->pitch;
     last->pv = fp->pv;
     std::memcpy(last->amplitudes, fp->amplitudes, sizeof(float) * kHarmonics);
-    std::memcpy(last->lsf, fp->lsf, sizeof(float) * kLsfOrder);
+    std::memcpy(last->lsf, fp->lsf, sizeof(float) * kLpcOrder);
   } else {
     *newFrameFlag = 0;
   }
@@ -182,12 +184,12 @@ void lsf_smooth_unvoiced(float lsf[10], float smoothed[10], int32_t *count, floa
     *count = 10;
   else
     --*count;
-  if (*count == 9) std::memcpy(smoothed, lsf, sizeof(float) * kLsfOrder);
+  if (*count == 9) std::memcpy(smoothed, lsf, sizeof(float) * kLpcOrder);
   if (*count < 10)
-    for (int i = 0; i < kLsfOrder; ++i) smoothed[i] = 0.8f * smoothed[i] + 0.2f * lsf[i];
+    for (int i = 0; i < kLpcOrder; ++i) smoothed[i] = 0.8f * smoothed[i] + 0.2f * lsf[i];
   if (*count < 0) {
     *count = 0;
-    std::memcpy(lsf, smoothed, sizeof(float) * kLsfOrder);
+    std::memcpy(lsf, smoothed, sizeof(float) * kLpcOrder);
   }
 }
 
@@ -226,6 +228,8 @@ void formant_postfilter(const float a[11], float pv, float pitch, int count, flo
   anchorHeight[anchors++] = height(kBins - 1);
 
   double beta;
+  // Unvoiced frames and the middle pitch range share one exponent.
+  // NOLINTBEGIN(bugprone-branch-clone)
   if (pv <= 0.25f)
     beta = -0.175;
   else if (pitch <= 53.33)
@@ -234,6 +238,7 @@ void formant_postfilter(const float a[11], float pv, float pitch, int count, flo
     beta = -0.175;
   else
     beta = -0.25;
+  // NOLINTEND(bugprone-branch-clone)
 
   // Harmonic positions in bins, 8.24 fixed point.
   constexpr int64_t kOne = int64_t{1} << 24;
@@ -281,13 +286,13 @@ int decoder_synthesize(int16_t *pcm, DecoderState *d) {
   lsf_smooth_unvoiced(s->lsf, s->lsfSmoothed, &s->smoothCount, s->pv);
 
   std::array<float, 11> a{};
-  lsf_to_lpc(s->lsf, kLsfOrder, kLpcScale, a.data());
+  lsf_to_lpc(s->lsf, kLpcOrder, kLpcScale, a.data());
   formant_postfilter(a.data(), s->pv, s->pitch, nh, s->amplitudes);
 
   // Filter history in front, then the sub-frame's samples.
-  std::array<float, kSynthOrder + kMaxSubframe> work{};
+  std::array<float, kLpcOrder + kMaxSubframe> work{};
   const int16_t n = s->length;
-  float *samples = work.data() + kSynthOrder;
+  float *samples = work.data() + kLpcOrder;
   excitation_synthesize(d->waveform, s->amplitudes, s->prevAmplitudes, s->pitch, s->prevPitch, s->pv, s->prevPv, n,
                         s->segments, samples);
   synth_filter_run(s->lsf, work.data(), d->synthFilter, n);
@@ -295,7 +300,7 @@ int decoder_synthesize(int16_t *pcm, DecoderState *d) {
 
   const OutputBuffer *ob = d->outputBuffer;
   if (ob->ready == 1 || ob->ready == 2) {
-    std::memcpy(pcm, ob->ready == 1 ? ob->slotA : ob->slotB, sizeof(int16_t) * kOutputBlock);
+    std::memcpy(pcm, ob->ready == 1 ? ob->slotA : ob->slotB, sizeof(int16_t) * kFrameSamples);
     d->outputFlag = 1;
   } else {
     d->outputFlag = 0;
@@ -305,3 +310,5 @@ int decoder_synthesize(int16_t *pcm, DecoderState *d) {
   hook_fire(d->postDecodeHook);
   return 0;
 }
+
+}  // namespace qkd

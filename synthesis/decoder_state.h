@@ -5,6 +5,10 @@
 
 #include <cstdint>
 
+#include "core/frame_geometry.h"
+
+namespace qkd {
+
 struct ComfortNoiseState;
 struct SynthFilterState;
 struct OutputBuffer;
@@ -12,9 +16,6 @@ struct WaveformState;
 struct FrameParams;
 struct Registry;
 struct Node;
-
-inline constexpr int kHarmonics = 90;
-inline constexpr int kLsfOrder = 10;
 
 // Parameters of the sub-frame being synthesized, and of the one before it.
 struct SubframeState {
@@ -82,3 +83,5 @@ void lsf_smooth_unvoiced(float lsf[10], float smoothed[10], int32_t *count, floa
 // a: A(z), a[0] = 1. Attenuates the harmonics that fall into envelope valleys.
 void formant_postfilter(const float a[11], float pv, float pitch, int count, float amplitudes[90]);
 void subframe_finish(SubframeState *s);
+
+}  // namespace qkd

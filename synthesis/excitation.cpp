@@ -4,14 +4,16 @@
 #include <array>
 #include <cmath>
 
+#include "core/frame_geometry.h"
 #include "dsp/harmonic_grid.h"
 #include "dsp/real_fft.h"
-#include "engine/alloc.h"
+#include "core/alloc.h"
 #include "quant/amp_quant.h"
+
+namespace qkd {
 
 namespace {
 
-constexpr int kBins = 90;
 constexpr int kWaveBlock = 260;  // entries -1 .. 258
 constexpr int kSplineRows = 64;
 constexpr std::int32_t kRingMask = (1 << 24) - 1;
@@ -181,18 +183,18 @@ void excitation_synthesize(WaveformState *ws, const float amplitudes[90], const 
     const float T = static_cast<float>(K) * P;
 
     const int nv = voiced_harmonic_count(P, v);
-    const int nvK = std::min(K * nv, kBins);
-    const int nE = std::min<int>(harmonic_count(T), kBins);
+    const int nvK = std::min(K * nv, kHarmonics);
+    const int nE = std::min<int>(harmonic_count(T), kHarmonics);
 
-    std::array<std::uint8_t, kBins> phase{};
+    std::array<std::uint8_t, kHarmonics> phase{};
     if (nv > 0) {
       const int marked = (nv / 2 + 1) * K - 1;
-      if (marked < kBins) phase[marked] = 7;
+      if (marked < kHarmonics) phase[marked] = 7;
     }
 
-    std::array<float, kBins> A{}, B{}, C{};
-    resample_bands(prevPitch, T, resample_limit(prevPitch, T, nE), prevAmplitudes, A.data(), kBins);
-    resample_bands(pitch, T, resample_limit(pitch, T, nE), amplitudes, B.data(), kBins);
+    std::array<float, kHarmonics> A{}, B{}, C{};
+    resample_bands(prevPitch, T, resample_limit(prevPitch, T, nE), prevAmplitudes, A.data(), kHarmonics);
+    resample_bands(pitch, T, resample_limit(pitch, T, nE), amplitudes, B.data(), kHarmonics);
     for (int i = 0; i < nE; ++i) C[i] = A[i] + (B[i] - A[i]) * f;
 
     // Only the true harmonics of P sound in the voiced band.
@@ -212,3 +214,5 @@ void excitation_synthesize(WaveformState *ws, const float amplitudes[90], const 
     lastPitch = P;
   }
 }
+
+}  // namespace qkd

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+namespace qkd {
+
 inline constexpr int kWaveTable = 256;
 
 struct WaveformState {
@@ -44,3 +46,5 @@ void crossfade_add(const float *old, const float *fresh, int X, int L, float *ou
 
 // Minimal standard generator: seed = 16807 * seed mod (2^31 - 1); returns it.
 std::int32_t random_next(std::int32_t *seed);
+
+}  // namespace qkd

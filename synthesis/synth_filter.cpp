@@ -4,8 +4,10 @@
 #include <cmath>
 
 #include "dsp/vector_ops.h"
-#include "engine/alloc.h"
-#include "quant/lsf_convert.h"
+#include "core/alloc.h"
+#include "dsp/lsf_convert.h"
+
+namespace qkd {
 
 namespace {
 
@@ -24,16 +26,16 @@ float to_float(double y) {
 
 // Coefficients of 1/A(z) laid out for a dot product with the 10 preceding
 // samples, oldest first: c[i] = -a[10 - i].
-void recursion_coefficients(const float *lsf, float c[kSynthOrder]) {
-  float a[kSynthOrder + 1];
-  lsf_to_lpc(lsf, kSynthOrder, kLsfScale, a);
-  for (int i = 0; i < kSynthOrder; ++i) c[i] = -a[kSynthOrder - i];
+void recursion_coefficients(const float *lsf, float c[kLpcOrder]) {
+  float a[kLpcOrder + 1];
+  lsf_to_lpc(lsf, kLpcOrder, kLsfScale, a);
+  for (int i = 0; i < kLpcOrder; ++i) c[i] = -a[kLpcOrder - i];
 }
 
-void filter_block(float *work, int start, int length, const float c[kSynthOrder]) {
+void filter_block(float *work, int start, int length, const float c[kLpcOrder]) {
   for (int t = start; t < start + length; ++t) {
-    const float y = to_float(dot_product(work + t, c, kSynthOrder));
-    work[kSynthOrder + t] = work[kSynthOrder + t] + y;
+    const float y = to_float(dot_product(work + t, c, kLpcOrder));
+    work[kLpcOrder + t] = work[kLpcOrder + t] + y;
   }
 }
 
@@ -62,10 +64,10 @@ int synth_filter_create(SynthFilterState **out) {
   auto *st = static_cast<SynthFilterState *>(engine_alloc(sizeof(SynthFilterState)));
   *out = st;
   if (st == nullptr) return 1;
-  st->prevLsf = static_cast<float *>(engine_alloc(kSynthOrder * sizeof(float)));
+  st->prevLsf = static_cast<float *>(engine_alloc(kLpcOrder * sizeof(float)));
   if (st->prevLsf == nullptr) return 1;
-  for (int i = 0; i < kSynthOrder; ++i) st->prevLsf[i] = 300.0f + 400.0f * static_cast<float>(i);
-  st->memory = static_cast<float *>(engine_alloc(kSynthOrder * sizeof(float)));
+  for (int i = 0; i < kLpcOrder; ++i) st->prevLsf[i] = 300.0f + 400.0f * static_cast<float>(i);
+  st->memory = static_cast<float *>(engine_alloc(kLpcOrder * sizeof(float)));
   if (st->memory == nullptr) return 1;
   return 0;
 }
@@ -82,9 +84,9 @@ void synth_filter_run(const float lsf[10], float *work, SynthFilterState *st, st
   const int q = static_cast<int>(n * 0.25);
   const int lengths[5] = {q / 2, q, q, q, n - q / 2 - 3 * q};
 
-  for (int i = 0; i < kSynthOrder; ++i) work[i] = st->memory[i];
+  for (int i = 0; i < kLpcOrder; ++i) work[i] = st->memory[i];
 
-  float c[kSynthOrder];
+  float c[kLpcOrder];
   recursion_coefficients(st->prevLsf, c);
   int start = 0;
   for (int r = 0; r < 5; ++r) {
@@ -96,10 +98,10 @@ void synth_filter_run(const float lsf[10], float *work, SynthFilterState *st, st
       continue;
     }
     const float w = 0.25f * static_cast<float>(r + 1);
-    float x[kSynthOrder];
-    for (int i = 0; i < kSynthOrder; ++i) x[i] = st->prevLsf[i] + (lsf[i] - st->prevLsf[i]) * w;
+    float x[kLpcOrder];
+    for (int i = 0; i < kLpcOrder; ++i) x[i] = st->prevLsf[i] + (lsf[i] - st->prevLsf[i]) * w;
     // Only undoes an inversion of more than 45 Hz; closer pairs stay as they are.
-    for (int i = 1; i < kSynthOrder; ++i)
+    for (int i = 1; i < kLpcOrder; ++i)
       if (x[i] + kMinInversion < x[i - 1]) x[i] = x[i - 1] + kMinInversion;
     recursion_coefficients(x, c);
   }
@@ -110,19 +112,19 @@ void synth_filter_run(const float lsf[10], float *work, SynthFilterState *st, st
   // next sub-frame starts from a clean history. Finite streams are unaffected.
   bool lost = false;
   for (int t = 0; t < n; ++t) {
-    if (!std::isfinite(work[kSynthOrder + t])) {
-      work[kSynthOrder + t] = 0.0f;
+    if (!std::isfinite(work[kLpcOrder + t])) {
+      work[kLpcOrder + t] = 0.0f;
       lost = true;
     }
   }
 
-  for (int i = 0; i < kSynthOrder; ++i) {
+  for (int i = 0; i < kLpcOrder; ++i) {
     st->prevLsf[i] = lsf[i];
     st->memory[i] = lost ? 0.0f : work[n + i];
   }
 
   for (int t = 0; t < n; ++t) {
-    float &v = work[kSynthOrder + t];
+    float &v = work[kLpcOrder + t];
     if (v > kClip) v = kClip;
     if (v < -kClip) v = -kClip;
   }
@@ -132,10 +134,10 @@ int output_buffer_create(OutputBuffer **out) {
   auto *ob = static_cast<OutputBuffer *>(engine_alloc(sizeof(OutputBuffer)));
   *out = ob;
   if (ob == nullptr) return 1;
-  ob->slotA = static_cast<std::int16_t *>(engine_alloc(kOutputBlock * sizeof(std::int16_t)));
+  ob->slotA = static_cast<std::int16_t *>(engine_alloc(kFrameSamples * sizeof(std::int16_t)));
   if (ob->slotA == nullptr) return 1;
   ob->current = ob->slotA;
-  ob->slotB = static_cast<std::int16_t *>(engine_alloc(kOutputBlock * sizeof(std::int16_t)));
+  ob->slotB = static_cast<std::int16_t *>(engine_alloc(kFrameSamples * sizeof(std::int16_t)));
   if (ob->slotB == nullptr) return 1;
   ob->fill = 0;
   ob->ready = 0;
@@ -152,13 +154,13 @@ void output_buffer_destroy(OutputBuffer **p) {
 
 void output_buffer_put(OutputBuffer *ob, std::int16_t n, const float *samples) {
   const int fill = ob->fill;
-  if (fill + n < kOutputBlock) {
+  if (fill + n < kFrameSamples) {
     for (int i = 0; i < n; ++i) ob->current[fill + i] = round_even(samples[i]);
     ob->fill = static_cast<std::int16_t>(fill + n);
     ob->ready = 0;
     return;
   }
-  const int k = kOutputBlock - fill;
+  const int k = kFrameSamples - fill;
   for (int i = 0; i < k; ++i) ob->current[fill + i] = round_even(samples[i]);
   if (ob->current == ob->slotA) {
     ob->current = ob->slotB;
@@ -171,3 +173,5 @@ void output_buffer_put(OutputBuffer *ob, std::int16_t n, const float *samples) {
   for (int i = k; i < n; ++i) ob->current[i - k] = truncate(samples[i]);
   ob->fill = static_cast<std::int16_t>(n - k);
 }
+
+}  // namespace qkd

@@ -5,8 +5,9 @@
 
 #include <cstdint>
 
-inline constexpr int kSynthOrder = 10;
-inline constexpr int kOutputBlock = 180;
+#include "core/frame_geometry.h"
+
+namespace qkd {
 
 struct SynthFilterState {
   float *prevLsf;  // 10: LSFs (Hz) of the previous sub-frame; 300 + 400 i at creation
@@ -38,3 +39,5 @@ void output_buffer_destroy(OutputBuffer **p);
 // the block being completed or an unfinished block are rounded to nearest (ties
 // to even); those carried into the next block are truncated toward zero.
 void output_buffer_put(OutputBuffer *ob, std::int16_t n, const float *samples);
+
+}  // namespace qkd

@@ -5,9 +5,13 @@
 #include <vector>
 
 #include "analysis/encoder_state.h"
-#include "engine/alloc.h"
-#include "engine/registry.h"
+#include "dsp/window.h"
+#include "core/alloc.h"
+#include "core/registry.h"
 #include "quant/frame_params.h"
+#include "core/value_names.h"
+
+using namespace qkd;
 
 namespace {
 
@@ -107,20 +111,20 @@ class AnalyzeFrameTest : public ::testing::Test {
 
 TEST_F(AnalyzeFrameTest, PublishesItsValuesAndHooks) {
   int16_t value = 0;
-  ASSERT_EQ(value_read(value_find(registry_, "rate"), &value), 0);
+  ASSERT_EQ(value_read(value_find(registry_, kValueRate), &value), 0);
   EXPECT_EQ(value, 8000);
-  ASSERT_EQ(value_read(value_find(registry_, "max harmonics"), &value), 0);
+  ASSERT_EQ(value_read(value_find(registry_, kValueMaxHarmonics), &value), 0);
   EXPECT_EQ(value, 90);
-  ASSERT_EQ(value_read(value_find(registry_, "frame length"), &value), 0);
+  ASSERT_EQ(value_read(value_find(registry_, kValueFrameLength), &value), 0);
   EXPECT_EQ(value, 180);
-  EXPECT_NE(hook_find(registry_, "post encode"), nullptr);
-  EXPECT_NE(hook_find(registry_, "post calc res amps kd"), nullptr);
+  EXPECT_NE(hook_find(registry_, kHookPostEncode), nullptr);
+  EXPECT_NE(hook_find(registry_, kHookPostCalcResAmps), nullptr);
 
   std::vector<int16_t> pcm(180);
   for (int i = 0; i < 180; ++i) pcm[i] = static_cast<int16_t>(3000.0 * std::sin(0.3 * i));
   for (int f = 0; f < 3; ++f) analyze_frame(pcm.data(), state_);
   float energy = 0.0f;
-  ASSERT_EQ(value_read(value_find(registry_, "energy"), &energy), 0);
+  ASSERT_EQ(value_read(value_find(registry_, kValueEnergy), &energy), 0);
   EXPECT_GT(energy, 0.0f);
   EXPECT_EQ(energy, state_->autocorr[0]);
 }

@@ -7,6 +7,8 @@
 
 #include "analysis/lpc_analysis.h"
 
+using namespace qkd;
+
 namespace {
 
 TEST(LevinsonDurbin, ImpulseAutocorrelationGivesTrivialPredictor) {

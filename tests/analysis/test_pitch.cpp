@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "analysis/pitch.h"
-#include "engine/alloc.h"
+#include "core/alloc.h"
+
+using namespace qkd;
 
 namespace {
 

@@ -9,6 +9,8 @@
 #include "analysis/residual_amps.h"
 #include "quant/frame_params.h"
 
+using namespace qkd;
+
 namespace {
 
 TEST(BandPowers, SumsFiveBinsAroundEachBand) {

@@ -3,7 +3,9 @@
 #include <cmath>
 
 #include "analysis/vad.h"
-#include "engine/alloc.h"
+#include "core/alloc.h"
+
+using namespace qkd;
 
 namespace {
 

@@ -5,6 +5,8 @@
 
 #include "analysis/voicing.h"
 
+using namespace qkd;
+
 namespace {
 
 struct CombineCase {

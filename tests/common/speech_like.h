@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+
 inline std::vector<int16_t> speech_like(int frames) {
   std::vector<int16_t> out(static_cast<std::size_t>(frames) * 180);
   uint32_t noise = 12345;

@@ -5,6 +5,8 @@
 
 #include "dsp/harmonic_grid.h"
 
+using namespace qkd;
+
 TEST(HarmonicGrid, HarmonicCount) {
   const struct {
     float pitch;

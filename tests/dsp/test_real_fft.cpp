@@ -4,10 +4,14 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <thread>
 #include <vector>
+
+using namespace qkd;
 
 namespace {
 
@@ -27,36 +31,42 @@ bool same_bits(const std::vector<float> &a, const std::vector<float> &b) {
 
 }  // namespace
 
-// First in the file so the tables are still unbuilt: two instances on two threads, one of them releasing tables as its
-// instances come and go; every result must equal the single-thread one.
-TEST(RealFft, ConcurrentTransformsAndReleasesAgree) {
-  const int sizes[] = {6, 8, 9, 11};
-  std::vector<std::vector<float>> inputs, expected;
-  for (int m : sizes) inputs.push_back(random_signal(1 << m, 100u + m));
-
-  auto run = [&](std::vector<std::vector<float>> &out, bool release) {
-    out.clear();
-    for (int rep = 0; rep < 50; ++rep) {
-      for (std::size_t s = 0; s < inputs.size(); ++s) {
-        std::vector<float> d = inputs[s];
-        real_fft_forward(d.data(), sizes[s], FFT_FORWARD);
-        if (release) fft_release_tables();
-        real_fft_inverse(d.data(), sizes[s], FFT_NO_SCALE);
-        if (rep == 0) out.push_back(d);
-        else if (!same_bits(d, out[s])) out[s].assign(1, NAN);  // mark a mismatch
+// Two threads race to build each size's tables and must agree with one thread.
+// It runs in a fresh process (a death-test child), so the tables are unbuilt
+// whatever ran before it.
+TEST(RealFftDeathTest, ConcurrentFirstTransformsAgree) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto race = [] {
+    const int sizes[] = {6, 8, 9, 11};
+    std::vector<std::vector<float>> inputs;
+    for (int m : sizes) inputs.push_back(random_signal(1 << m, 100u + m));
+    auto run = [&](std::vector<std::vector<float>> &out) {
+      out.clear();
+      for (int rep = 0; rep < 50; ++rep) {
+        for (std::size_t s = 0; s < inputs.size(); ++s) {
+          std::vector<float> d = inputs[s];
+          real_fft_forward(d.data(), sizes[s], FFT_FORWARD);
+          real_fft_inverse(d.data(), sizes[s], FFT_NO_SCALE);
+          if (rep == 0) out.push_back(d);
+          else if (!same_bits(d, out[s])) out[s].assign(1, NAN);  // mark a mismatch
+        }
+      }
+    };
+    std::vector<std::vector<float>> a, b, expected;
+    std::thread ta([&] { run(a); });
+    std::thread tb([&] { run(b); });
+    ta.join();
+    tb.join();
+    run(expected);
+    for (std::size_t s = 0; s < inputs.size(); ++s) {
+      if (!same_bits(a[s], expected[s]) || !same_bits(b[s], expected[s])) {
+        std::fprintf(stderr, "size %d differs\n", sizes[s]);
+        std::exit(1);
       }
     }
+    std::exit(0);
   };
-  std::vector<std::vector<float>> a, b;
-  std::thread ta([&] { run(a, true); });
-  std::thread tb([&] { run(b, false); });
-  ta.join();
-  tb.join();
-  run(expected, false);
-  for (std::size_t s = 0; s < inputs.size(); ++s) {
-    EXPECT_TRUE(same_bits(a[s], expected[s])) << "size " << sizes[s];
-    EXPECT_TRUE(same_bits(b[s], expected[s])) << "size " << sizes[s];
-  }
+  EXPECT_EXIT(race(), testing::ExitedWithCode(0), "");
 }
 
 TEST(RealFft, TwoPointsNeedNoTable) {
@@ -157,16 +167,3 @@ TEST(RealFft, InverseOfForwardIsNTimesInput) {
   }
 }
 
-TEST(RealFft, TableReleaseBetweenTransformsChangesNothing) {
-  for (int m : {6, 8, 9}) {
-    const int n = 1 << m;
-    const std::vector<float> x = random_signal(n, 3u + m);
-    std::vector<float> first = x, second = x;
-    real_fft_forward(first.data(), m, FFT_FORWARD);
-    real_fft_inverse(first.data(), m, FFT_NO_SCALE);
-    fft_release_tables();  // another instance being destroyed
-    real_fft_forward(second.data(), m, FFT_FORWARD);
-    real_fft_inverse(second.data(), m, FFT_NO_SCALE);
-    EXPECT_TRUE(same_bits(first, second)) << "n=" << n;
-  }
-}

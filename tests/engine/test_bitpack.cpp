@@ -5,6 +5,8 @@
 
 #include "engine/bitpack.h"
 
+using namespace qkd;
+
 namespace {
 
 using Bytes = std::array<uint8_t, 9>;

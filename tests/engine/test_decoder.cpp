@@ -6,7 +6,7 @@
 #include <numeric>
 #include <vector>
 
-#include "engine/alloc.h"
+#include "core/alloc.h"
 #include "engine/bitpack.h"
 #include "quant/frame_params.h"
 #include "engine/engine_handle.h"
@@ -16,6 +16,9 @@
 #include "quant/scalar_quant.h"
 #include "synthesis/comfort_noise.h"
 #include "synthesis/decoder_state.h"
+#include "common/alloc_sweep.h"
+
+using namespace qkd;
 
 namespace {
 
@@ -180,33 +183,21 @@ TEST(DecoderChecks, WrongKindAndBadArguments) {
 }
 
 TEST(DecoderLifetime, EveryAllocationFailureAtCreateLeavesNothing) {
-  const long start = engine_alloc_live();
-  const long before = engine_alloc_count();
-  EngineHandle *h = nullptr;
-  ASSERT_EQ(engine_create_decoder(&h), ENGINE_OK);
-  const long allocations = engine_alloc_count() - before;
-  engine_destroy_decoder(&h);
-  ASSERT_EQ(engine_alloc_live(), start);
-  ASSERT_GT(allocations, 10);
-
-  long ignored = 0;
-  for (long k = 1; k <= allocations; ++k) {
+  const qkdtest::SweepResult r = qkdtest::sweep_engine_allocations([](long k) {
     EngineHandle *partial = reinterpret_cast<EngineHandle *>(uintptr_t{1});
-    engine_alloc_fail_at(k);
     const EngineStatus status = engine_create_decoder(&partial);
-    engine_alloc_fail_at(0);
-    if (status == ENGINE_OK) {
-      // Only a failed publish of a named value may pass: the decoder works without it.
-      ASSERT_NE(partial, nullptr) << k;
-      EXPECT_EQ(engine_destroy_decoder(&partial), ENGINE_OK);
-      ++ignored;
-    } else {
+    if (status != ENGINE_OK) {
       EXPECT_EQ(status, ENGINE_OUT_OF_MEMORY) << k;
       EXPECT_EQ(partial, nullptr) << k;
+      return false;
     }
-    EXPECT_EQ(engine_alloc_live(), start) << k;
-  }
-  EXPECT_LT(ignored, allocations / 2);
+    // Only a failed publish of a named value may pass: the decoder works without it.
+    EXPECT_NE(partial, nullptr) << k;
+    EXPECT_EQ(engine_destroy_decoder(&partial), ENGINE_OK) << k;
+    return true;
+  });
+  EXPECT_GT(r.allocations, 10);
+  EXPECT_LT(r.succeeded, r.allocations / 2);
 }
 
 TEST(DecoderLifetime, DestroyFreesABuiltExtensionTable) {

@@ -4,13 +4,16 @@
 #include <cmath>
 #include <vector>
 
-#include "engine/alloc.h"
+#include "core/alloc.h"
 #include "engine/bitpack.h"
 #include "engine/engine_handle.h"
 #include "engine/qkd_engine.h"
 #include "quant/frame_params.h"
 #include "quant/quantizer_state.h"
 #include "quant/scalar_quant.h"
+#include "common/alloc_sweep.h"
+
+using namespace qkd;
 
 namespace {
 
@@ -192,37 +195,25 @@ TEST(EncoderCreate, EveryAllocationFailureTearsDown) {
 // the encoder may ignore would end it early. This one fails every allocation a
 // create makes, in turn.
 TEST(EncoderCreate, EachOfItsAllocationsFailingInTurnLeavesNothing) {
-  const long start = engine_alloc_live();
-  const long before = engine_alloc_count();
-  EngineHandle *h = nullptr;
-  ASSERT_EQ(engine_create_encoder(&h), ENGINE_OK);
-  const long allocations = engine_alloc_count() - before;
-  engine_destroy_encoder(&h);
-  ASSERT_EQ(engine_alloc_live(), start);
-  ASSERT_GT(allocations, 10);
-
-  long ignored = 0;
-  for (long k = 1; k <= allocations; ++k) {
+  const qkdtest::SweepResult r = qkdtest::sweep_engine_allocations([](long k) {
     EngineHandle *partial = reinterpret_cast<EngineHandle *>(uintptr_t{1});
-    engine_alloc_fail_at(k);
     const EngineStatus status = engine_create_encoder(&partial);
-    engine_alloc_fail_at(0);
-    if (status == ENGINE_OK) {
-      // Only a failed publish of a named value may pass: the encoder works without it.
-      ASSERT_NE(partial, nullptr) << k;
-      std::array<int16_t, kFrame> pcm{};
-      std::array<uint8_t, 9> bytes{};
-      BitstreamDescriptor d{pcm.data(), kFrame, bytes.data(), 9, 0, 0, 0, 0};
-      EXPECT_EQ(engine_encode_frame(partial, &d), ENGINE_OK) << k;
-      EXPECT_EQ(engine_destroy_encoder(&partial), ENGINE_OK);
-      ++ignored;
-    } else {
+    if (status != ENGINE_OK) {
       EXPECT_EQ(status, ENGINE_OUT_OF_MEMORY) << k;
       EXPECT_EQ(partial, nullptr) << k;
+      return false;
     }
-    EXPECT_EQ(engine_alloc_live(), start) << k;
-  }
-  EXPECT_LT(ignored, allocations / 2);
+    // Only a failed publish of a named value may pass: the encoder works without it.
+    EXPECT_NE(partial, nullptr) << k;
+    std::array<int16_t, kFrame> pcm{};
+    std::array<uint8_t, 9> bytes{};
+    BitstreamDescriptor d{pcm.data(), kFrame, bytes.data(), 9, 0, 0, 0, 0};
+    EXPECT_EQ(engine_encode_frame(partial, &d), ENGINE_OK) << k;
+    EXPECT_EQ(engine_destroy_encoder(&partial), ENGINE_OK) << k;
+    return true;
+  });
+  EXPECT_GT(r.allocations, 10);
+  EXPECT_LT(r.succeeded, r.allocations / 2);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include "engine/qkd_engine.h"
 #include "quant/frame_params.h"
 
+using namespace qkd;
+
 namespace {
 
 constexpr int kFrame = 180;

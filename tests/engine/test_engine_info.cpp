@@ -5,9 +5,11 @@
 #include <set>
 #include <string>
 
-#include "engine/alloc.h"
+#include "core/alloc.h"
 #include "engine/engine_handle.h"
 #include "engine/qkd_engine.h"
+
+using namespace qkd;
 
 namespace {
 

@@ -21,6 +21,8 @@
 #include "host/host_api.h"
 #include "plugin/streams.h"
 
+using namespace qkd;
+
 namespace {
 
 constexpr int kFrame = 180;

@@ -5,8 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/alloc.h"
-#include "engine/registry.h"
+#include "core/alloc.h"
+#include "core/registry.h"
+#include "core/value_names.h"
+
+using namespace qkd;
 
 namespace {
 
@@ -101,14 +104,14 @@ TEST_F(RegistryTest, FindIsExactCaseSensitiveAndReturnsTheFirstOfEqualNames) {
   Node *rate = value_publish_constant(lists, 8000, "rate");
   Node *second = value_publish_single(lists, &x, REG_ELEM_INT16, "rate");
   ASSERT_NE(second, nullptr);
-  EXPECT_EQ(value_find(lists, "rate"), rate);
+  EXPECT_EQ(value_find(lists, kValueRate), rate);
   EXPECT_EQ(value_find(lists, "Rate"), nullptr);
   EXPECT_EQ(value_find(lists, "rat"), nullptr);
 
   Node *h1 = hook_create(lists, "post quan");
   Node *h2 = hook_create(lists, "post quan");
   EXPECT_NE(h1, h2);
-  EXPECT_EQ(hook_find(lists, "post quan"), h1);
+  EXPECT_EQ(hook_find(lists, kHookPostQuan), h1);
   EXPECT_EQ(hook_find(lists, "POST QUAN"), nullptr);
 
   Node *cb = callback_create(lists, "cb", nullptr, nullptr, 0);
@@ -121,7 +124,7 @@ TEST_F(RegistryTest, NamesAreCopies) {
   float pitch = 40.0f;
   value_publish_single(lists, &pitch, REG_ELEM_FLOAT32, name);
   name[0] = 'x';
-  EXPECT_NE(value_find(lists, "pitch"), nullptr);
+  EXPECT_NE(value_find(lists, kValuePitch), nullptr);
 }
 
 TEST_F(RegistryTest, ConstantReadsInlineValueAndRefusesWrites) {

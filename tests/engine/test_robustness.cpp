@@ -29,6 +29,8 @@
 #include "synthesis/decoder_state.h"
 #include "synthesis/synth_filter.h"
 
+using namespace qkd;
+
 namespace {
 
 using Frame = std::array<uint8_t, 9>;
@@ -43,7 +45,7 @@ bool all_finite(const float *v, int n) {
 
 bool params_finite(const FrameParams *p) {
   return std::isfinite(p->pitch) && std::isfinite(p->pv) && std::isfinite(p->resEnergy) &&
-         all_finite(p->lsf, kLpcOrder) && all_finite(p->amplitudes, kMaxHarmonics) &&
+         all_finite(p->lsf, kLpcOrder) && all_finite(p->amplitudes, kHarmonics) &&
          all_finite(p->lpc, kLpcOrder) && all_finite(p->lpcPoly, kLpcOrder + 1);
 }
 
@@ -54,11 +56,11 @@ bool decoder_finite(const EngineHandle *h) {
   const LastFrameParams *l = d->lastFrame;
   return params_finite(d->params) && std::isfinite(s->pitch) && std::isfinite(s->prevPitch) &&
          std::isfinite(s->pv) && std::isfinite(s->prevPv) && all_finite(s->amplitudes, kHarmonics) &&
-         all_finite(s->prevAmplitudes, kHarmonics) && all_finite(s->lsf, kLsfOrder) &&
-         all_finite(s->lsfSmoothed, kLsfOrder) && std::isfinite(l->pitch) && std::isfinite(l->pv) &&
-         all_finite(l->amplitudes, kHarmonics) && all_finite(l->lsf, kLsfOrder) &&
-         all_finite(d->synthFilter->prevLsf, kLsfOrder) && all_finite(d->synthFilter->memory, kLsfOrder) &&
-         std::isfinite(d->comfortNoise->level) && all_finite(d->comfortNoise->lsf, kLsfOrder);
+         all_finite(s->prevAmplitudes, kHarmonics) && all_finite(s->lsf, kLpcOrder) &&
+         all_finite(s->lsfSmoothed, kLpcOrder) && std::isfinite(l->pitch) && std::isfinite(l->pv) &&
+         all_finite(l->amplitudes, kHarmonics) && all_finite(l->lsf, kLpcOrder) &&
+         all_finite(d->synthFilter->prevLsf, kLpcOrder) && all_finite(d->synthFilter->memory, kLpcOrder) &&
+         std::isfinite(d->comfortNoise->level) && all_finite(d->comfortNoise->lsf, kLpcOrder);
 }
 
 bool indices_fit(const QuantizerState *q) {

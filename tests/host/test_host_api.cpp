@@ -7,6 +7,7 @@
 
 #include "host/host_api.h"
 
+
 namespace {
 
 TEST(HostApi, WildcardMatchIgnoresCase) {

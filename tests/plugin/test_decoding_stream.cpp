@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/alloc.h"
+#include "core/alloc.h"
 #include "engine/bitpack.h"
 #include "quant/frame_params.h"
 #include "host/host_api.h"
@@ -12,6 +12,9 @@
 #include "quant/lsf_quant.h"
 #include "quant/quant_tables.h"
 #include "quant/scalar_quant.h"
+#include "common/alloc_sweep.h"
+
+using namespace qkd;
 
 extern "C" const char *KESTA_CALL ORV_decoder_error(void);
 
@@ -263,30 +266,15 @@ TEST(DecodingStream, OpenReleasesEverythingWhenAnAllocationFails) {
   }
   // Then every engine allocation of an open in turn: no stream and "Out of
   // memory", or (a named value the engine could not publish) a working stream.
-  long engineAllocations = 0;
-  {
-    const long count = engine_alloc_count();
+  const qkdtest::SweepResult r = qkdtest::sweep_engine_allocations([&](long k) {
     OrvStream *s = decoder_stream_open(reinterpret_cast<ZulWord>(&in), read_input, 0);
-    engineAllocations = engine_alloc_count() - count;
-    ASSERT_NE(s, nullptr);
-    decoder_stream_close(s);
-  }
-  ASSERT_GT(engineAllocations, 70);
-  long opened = 0;
-  for (long k = 1; k <= engineAllocations; ++k) {
-    engine_alloc_fail_at(k);
-    OrvStream *s = decoder_stream_open(reinterpret_cast<ZulWord>(&in), read_input, 0);
-    engine_alloc_fail_at(0);
-    if (s != nullptr) {
-      ++opened;
-      EXPECT_EQ(decoder_stream_close(s), 0) << k;
-    } else {
-      EXPECT_STREQ(ORV_decoder_error(), "Out of memory") << k;
-    }
+    if (s != nullptr) EXPECT_EQ(decoder_stream_close(s), 0) << k;
+    else EXPECT_STREQ(ORV_decoder_error(), "Out of memory") << k;
     EXPECT_EQ(kesta::mem_live(), hostLive) << k;
-    EXPECT_EQ(engine_alloc_live(), engineLive) << k;
-  }
-  EXPECT_LT(opened, engineAllocations / 2);
+    return s != nullptr;
+  });
+  EXPECT_GT(r.allocations, 70);
+  EXPECT_LT(r.succeeded, r.allocations / 2);
   // And a normal open still works afterwards.
   OrvStream *s = decoder_stream_open(reinterpret_cast<ZulWord>(&in), read_input, 0);
   ASSERT_NE(s, nullptr);

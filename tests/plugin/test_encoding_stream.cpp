@@ -6,9 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/alloc.h"
+#include "core/alloc.h"
 #include "host/host_api.h"
 #include "plugin/streams.h"
+#include "common/alloc_sweep.h"
+
+using namespace qkd;
 
 extern "C" const char *KESTA_CALL ORV_encoder_error(void);
 
@@ -204,21 +207,15 @@ TEST(EncodingStreamOpen, FailuresReleaseEverythingAndSayOutOfMemory) {
 
   // Each engine allocation in turn: either no stream and "Out of memory", or
   // (a named value the engine could not publish) a stream that works; never a leak.
-  long opened = 0;
-  for (long k = 1; k <= engineAllocations; ++k) {
-    engine_alloc_fail_at(k);
+  const qkdtest::SweepResult r = qkdtest::sweep_engine_allocations([&](long k) {
     OrvStream *s = encoder_stream_open(reinterpret_cast<ZulWord>(&input), read_input, 0);
-    engine_alloc_fail_at(0);
-    if (s != nullptr) {
-      ++opened;
-      EXPECT_EQ(encoder_stream_close(s), 0) << k;
-    } else {
-      EXPECT_STREQ(ORV_encoder_error(), "Out of memory") << k;
-    }
+    if (s != nullptr) EXPECT_EQ(encoder_stream_close(s), 0) << k;
+    else EXPECT_STREQ(ORV_encoder_error(), "Out of memory") << k;
     EXPECT_EQ(kesta::mem_live(), hostBefore) << k;
-    EXPECT_EQ(engine_alloc_live(), engineBefore) << k;
-  }
-  EXPECT_LT(opened, engineAllocations / 2);
+    return s != nullptr;
+  });
+  EXPECT_EQ(r.allocations, engineAllocations);
+  EXPECT_LT(r.succeeded, r.allocations / 2);
 }
 
 // Strongest normalized autocorrelation lag of x between lo and hi.

@@ -7,6 +7,7 @@
 
 #include "host/host_api.h"
 
+
 namespace {
 
 // One expected entry; token is ignored for functions (their addresses are the plug-in's own).

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/registry.h"
+#include "core/registry.h"
 #include "quant/frame_params.h"
 #include "quant/quantizer_state.h"
+
+using namespace qkd;
 
 struct QuantInstance {
   Registry *registry = nullptr;

@@ -9,6 +9,8 @@
 #include "quant/quant_tables.h"
 #include "quant_fixture.h"
 
+using namespace qkd;
+
 namespace {
 
 double energy_of(const float *v, int n) { return dot_product(v, v, n); }

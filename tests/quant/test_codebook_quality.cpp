@@ -14,12 +14,15 @@
 
 #include "engine/engine_handle.h"
 #include "engine/qkd_engine.h"
-#include "engine/registry.h"
+#include "core/registry.h"
 #include "quant/amp_quant.h"
 #include "quant/frame_params.h"
 #include "quant/quant_tables.h"
 #include "quant/quantizer_state.h"
 #include "tools/train/codec_quality.h"
+#include "core/value_names.h"
+
+using namespace qkd;
 
 namespace {
 
@@ -56,8 +59,8 @@ struct ShapeObserver {
 
 int32_t observe(RegistryUserData userData, Node *) {
   auto *o = reinterpret_cast<ShapeObserver *>(userData);
-  std::array<float, kMaxHarmonics> amps{};
-  std::array<float, kMaxHarmonics> h{};
+  std::array<float, kHarmonics> amps{};
+  std::array<float, kHarmonics> h{};
   float pitch = 0.0f;
   value_read(o->amplitudes, amps.data());
   value_read(o->pitch, &pitch);
@@ -79,11 +82,11 @@ TEST(CodebookQuality, ShapeErrorOfTheEncodersChoicesStaysBelowBound) {
   ASSERT_EQ(engine_create_encoder(&h), ENGINE_OK);
   ShapeObserver obs;
   obs.handle = h;
-  obs.amplitudes = value_find(h->registry, "amplitudes");
-  obs.pitch = value_find(h->registry, "pitch");
+  obs.amplitudes = value_find(h->registry, kValueAmplitudes);
+  obs.pitch = value_find(h->registry, kValuePitch);
   ASSERT_NE(obs.amplitudes, nullptr);
   ASSERT_NE(obs.pitch, nullptr);
-  Node *hook = hook_find(h->registry, "post calc res amps kd");
+  Node *hook = hook_find(h->registry, kHookPostCalcResAmps);
   Node *cb = callback_create(h->registry->lists, "shape observer", observe, nullptr,
                              reinterpret_cast<RegistryUserData>(&obs));
   ASSERT_NE(hook, nullptr);

@@ -7,13 +7,15 @@
 #include "dsp/harmonic_grid.h"
 #include "dsp/vector_ops.h"
 #include "engine/bitpack.h"
-#include "engine/registry.h"
+#include "core/registry.h"
 #include "quant/frame_passes.h"
-#include "quant/lsf_convert.h"
+#include "dsp/lsf_convert.h"
 #include "quant/lsf_quant.h"
 #include "quant/quant_tables.h"
 #include "quant/scalar_quant.h"
 #include "quant_fixture.h"
+
+using namespace qkd;
 
 namespace {
 
@@ -30,8 +32,8 @@ void fill_analysis(FrameParams *p, float pitch, float pv, float resEnergy) {
 
 void encode(QuantInstance &enc, float pitch, float pv, float resEnergy) {
   fill_analysis(enc.params, pitch, pv, resEnergy);
-  EXPECT_EQ(quantize_frame_params(enc.state, enc.params), 0);
-  EXPECT_EQ(quantize_amplitudes(enc.state, enc.params), 0);
+  quantize_frame_params(enc.state, enc.params);
+  quantize_amplitudes(enc.state, enc.params);
 }
 
 struct HookCounter {

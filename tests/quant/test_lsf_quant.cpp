@@ -6,6 +6,8 @@
 #include "quant/lsf_quant.h"
 #include "quant/quant_tables.h"
 
+using namespace qkd;
+
 namespace {
 
 using Lsf = std::array<float, 10>;

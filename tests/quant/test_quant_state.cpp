@@ -6,12 +6,15 @@
 #include <set>
 #include <vector>
 
-#include "engine/alloc.h"
-#include "engine/registry.h"
+#include "core/alloc.h"
+#include "core/registry.h"
 #include "quant/frame_params.h"
 #include "quant/quant_tables.h"
 #include "quant/quantizer_state.h"
 #include "quant_fixture.h"
+#include "core/value_names.h"
+
+using namespace qkd;
 
 namespace {
 
@@ -42,16 +45,16 @@ TEST(FrameParams, PublishedValuesReferToTheLiveRecord) {
 
   std::array<float, 10> lpc{};
   lpc.fill(-1.0f);
-  ASSERT_EQ(value_read(value_find(inst.registry, "lpc"), lpc.data()), 0);
+  ASSERT_EQ(value_read(value_find(inst.registry, kValueLpc), lpc.data()), 0);
   for (float v : lpc) EXPECT_EQ(v, 0.0f);  // never written in a decoder
 
   std::array<float, 90> amps{};
   for (int i = 0; i < 90; ++i) amps[i] = static_cast<float>(i);
-  ASSERT_EQ(value_write(value_find(inst.registry, "amplitudes"), amps.data()), 0);
+  ASSERT_EQ(value_write(value_find(inst.registry, kValueAmplitudes), amps.data()), 0);
   EXPECT_EQ(p->amplitudes[89], 89.0f);
 
   const float pitch = 33.0f;
-  ASSERT_EQ(value_write(value_find(inst.registry, "pitch"), &pitch), 0);
+  ASSERT_EQ(value_write(value_find(inst.registry, kValuePitch), &pitch), 0);
   EXPECT_EQ(p->pitch, 33.0f);
 }
 
@@ -151,8 +154,8 @@ TEST(QuantizerState, TablesHooksAndPublishedRange) {
 
   EXPECT_EQ(read_constant(inst.registry, "max pitch"), 125);
   EXPECT_EQ(read_constant(inst.registry, "min pitch"), 16);
-  EXPECT_EQ(hook_find(inst.registry, "post quan"), q->postQuanHook);
-  EXPECT_EQ(hook_find(inst.registry, "post unquan"), q->postUnquanHook);
+  EXPECT_EQ(hook_find(inst.registry, kHookPostQuan), q->postQuanHook);
+  EXPECT_EQ(hook_find(inst.registry, kHookPostUnquan), q->postUnquanHook);
   EXPECT_NE(q->postQuanHook, nullptr);
   EXPECT_NE(q->postUnquanHook, nullptr);
 }

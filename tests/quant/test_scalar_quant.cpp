@@ -3,6 +3,8 @@
 #include "quant/quant_tables.h"
 #include "quant/scalar_quant.h"
 
+using namespace qkd;
+
 TEST(PitchQuant, QuantizeCases) {
   const struct {
     float pitch;

@@ -2,10 +2,12 @@
 
 #include <cmath>
 
-#include "engine/alloc.h"
+#include "core/alloc.h"
 #include "quant/frame_params.h"
 #include "synthesis/comfort_noise.h"
 #include "synthesis/decoder_state.h"
+
+using namespace qkd;
 
 namespace {
 

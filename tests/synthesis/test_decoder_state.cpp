@@ -7,13 +7,16 @@
 #include "dsp/harmonic_grid.h"
 #include "engine/bitpack.h"
 #include "engine/engine_handle.h"
-#include "engine/registry.h"
+#include "core/registry.h"
 #include "quant/frame_params.h"
-#include "quant/lsf_convert.h"
+#include "dsp/lsf_convert.h"
 #include "quant/lsf_quant.h"
 #include "quant/quant_tables.h"
 #include "quant/scalar_quant.h"
 #include "synthesis/decoder_state.h"
+#include "core/value_names.h"
+
+using namespace qkd;
 
 namespace {
 
@@ -95,16 +98,16 @@ struct DecoderStateFixture : ::testing::Test {
 
 TEST_F(DecoderStateFixture, CreatePublishesItsNames) {
   int16_t rate = 0, length = 0;
-  ASSERT_EQ(value_read(value_find(registry, "rate"), &rate), 0);
-  ASSERT_EQ(value_read(value_find(registry, "frame length"), &length), 0);
+  ASSERT_EQ(value_read(value_find(registry, kValueRate), &rate), 0);
+  ASSERT_EQ(value_read(value_find(registry, kValueFrameLength), &length), 0);
   EXPECT_EQ(rate, 8000);
   EXPECT_EQ(length, 180);
   uint8_t flag = 7;
   d->outputFlag = 0;
-  ASSERT_EQ(value_read(value_find(registry, "write flag"), &flag), 0);
+  ASSERT_EQ(value_read(value_find(registry, kValueWriteFlag), &flag), 0);
   EXPECT_EQ(flag, 0);
-  EXPECT_NE(hook_find(registry, "pre decode"), nullptr);
-  EXPECT_NE(hook_find(registry, "post decode"), nullptr);
+  EXPECT_NE(hook_find(registry, kHookPreDecode), nullptr);
+  EXPECT_NE(hook_find(registry, kHookPostDecode), nullptr);
 }
 
 TEST_F(DecoderStateFixture, WarpOnePointFiveDeliversABlockWheneverOneCompletes) {

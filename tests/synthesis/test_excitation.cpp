@@ -6,7 +6,9 @@
 #include <cmath>
 #include <vector>
 
-#include "engine/alloc.h"
+#include "core/alloc.h"
+
+using namespace qkd;
 
 namespace {
 

@@ -7,10 +7,12 @@
 #include <random>
 #include <vector>
 
-#include "engine/alloc.h"
-#include "quant/lsf_convert.h"
+#include "core/alloc.h"
+#include "dsp/lsf_convert.h"
 #include "quant/lsf_quant.h"
 #include "quant/quant_tables.h"
+
+using namespace qkd;
 
 namespace {
 
@@ -20,10 +22,10 @@ struct Filter {
   ~Filter() { synth_filter_destroy(&st); }
   // Filters excitation x; returns the n clipped samples.
   std::vector<float> run(const float *lsf, const std::vector<float> &x) {
-    std::vector<float> work(kSynthOrder + x.size(), -999.0f);
-    std::copy(x.begin(), x.end(), work.begin() + kSynthOrder);
+    std::vector<float> work(kLpcOrder + x.size(), -999.0f);
+    std::copy(x.begin(), x.end(), work.begin() + kLpcOrder);
     synth_filter_run(lsf, work.data(), st, static_cast<std::int16_t>(x.size()));
-    return {work.begin() + kSynthOrder, work.end()};
+    return {work.begin() + kLpcOrder, work.end()};
   }
 };
 

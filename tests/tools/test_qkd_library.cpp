@@ -111,9 +111,9 @@ TEST(QkdInput, ContainerHeadersAreRecognised) {
     std::string what;
   } cases[] = {
       {std::string("RIFF\x24\x00\x00\x00WAVEfmt ", 16), "a WAV file"},
-      {"RIFF\x24\x01\x00\x00AVI ", "a RIFF file"},
+      {std::string("RIFF\x24\x01\x00\x00" "AVI ", 12), "a RIFF file"},
       {"RF64\xff\xff\xff\xffWAVE", "an RF64 (large WAV) file"},
-      {std::string("FORM\x00\x00\x10\x00AIFF", 12), "an AIFF file"},
+      {std::string("FORM\x00\x00\x10\x00" "AIFF", 12), "an AIFF file"},
       {"fLaC", "a FLAC file"},
       {"OggS", "an Ogg file"},
       {"ID3\x04", "an MP3 file"},

@@ -6,6 +6,7 @@
 
 #include "tool_run.h"
 
+
 namespace {
 
 using ToolResult = tooltest::ToolRun;

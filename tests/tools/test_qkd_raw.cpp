@@ -16,6 +16,7 @@
 #include "tool_run.h"
 
 
+
 namespace {
 
 namespace fs = std::filesystem;

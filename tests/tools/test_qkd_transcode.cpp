@@ -20,6 +20,7 @@
 
 #include "tool_run.h"
 
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -17,6 +17,7 @@
 #else
 #include <sys/wait.h>
 #include <unistd.h>
+
 #endif
 
 namespace tooltest {

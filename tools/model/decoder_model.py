@@ -130,7 +130,7 @@ def class_grid(c):
 
 AMP_GRIDS = [class_grid(c) for c in range(16)]
 
-# ---------------------------------------------------------------- 6.2
+# ---------------------------------------------------------------- harmonic grid
 
 
 def harmonic_count(pitch):
@@ -165,7 +165,7 @@ def resample_bands(from_p, to_p, count, src, total):
     return dst
 
 
-# ---------------------------------------------------------------- 6.1 real FFT
+# ---------------------------------------------------------------- real FFT
 
 FFT_FORWARD = 1
 FFT_SCALE = 2
@@ -360,7 +360,7 @@ def real_fft_inverse(data, m, flags, off=0):
             data[off + i] = fmul(data[off + i], sc)
 
 
-# ---------------------------------------------------------------- 3.3
+# ---------------------------------------------------------------- LSF to LPC
 
 
 def lsf_to_lpc(lsf, p=10, scale=f32(0.000125)):
@@ -393,7 +393,7 @@ def lsf_to_lpc(lsf, p=10, scale=f32(0.000125)):
     return a
 
 
-# ---------------------------------------------------------------- 3.4 - 3.7
+# ---------------------------------------------------------------- dequantizers
 
 
 def level_lookup(table, count, index):
@@ -516,7 +516,7 @@ def dequantize_frame_params(idx, fp):
     amp_dequantize(fp, idx)
 
 
-# ---------------------------------------------------------------- 2.2
+# ---------------------------------------------------------------- frame unpacking
 
 FIELD_WIDTHS = [4, 8, 5, 5, 5, 5, 4, 4, 4, 3, 3, 3, 3, 3, 3, 5]
 
@@ -588,7 +588,7 @@ def frame_pack(vals):
     return bytes(buf)
 
 
-# ---------------------------------------------------------------- 5.3 excitation
+# ---------------------------------------------------------------- excitation
 
 SINE = [f32(math.sin(2.0 * math.pi * i / 256.0)) for i in range(320)]
 BIN_WEIGHT = [0.0] * 129
@@ -746,7 +746,7 @@ def excitation_synthesize(ws, amps, prev_amps, pitch, prev_pitch, pv, prev_pv, n
         last_pitch = P
 
 
-# ---------------------------------------------------------------- 5.4
+# ---------------------------------------------------------------- synthesis filter and output blocks
 
 
 NONFINITE_SILENCE = True
@@ -774,10 +774,10 @@ def synth_filter_run(lsf, work, st, n):
             a = lsf_to_lpc(x)
         elif r == 3:
             a = lsf_to_lpc(lsf)
-    # Departure from the literal description, matching the engine: a filter
+    # Deliberate, matching the engine: a filter
     # that is stable in exact arithmetic can overflow in single precision
     # (all-zero LSF indices do); non-finite samples become 0 and the history
-    # restarts from zeros. The literal description would carry inf/NaN on.
+    # restarts from zeros. Otherwise inf/NaN would carry on.
     lost = False
     if NONFINITE_SILENCE:
         for i in range(10, 10 + n):
@@ -826,7 +826,7 @@ def output_buffer_put(ob, n, x):
     ob['fill'] = n - k
 
 
-# ---------------------------------------------------------------- 5.2
+# ---------------------------------------------------------------- decoder state and sub-frames
 
 
 def lsf_interpolate(cur, prev, w):
@@ -952,7 +952,7 @@ def formant_postfilter(a, pv, pitch, count, amp):
             j += 1
 
 
-# ---------------------------------------------------------------- 5.1
+# ---------------------------------------------------------------- comfort noise
 
 
 def comfort_noise_apply(cn, fp):

@@ -2,7 +2,7 @@
 """Independent model of the encoder: DC filter, history and Kaiser windows,
 pitch tracker with its voice-activity detector, LPC and spectral analysis,
 harmonic fit, voicing, quantization passes, residual amplitudes and frame
-packing. Written from the system description alone; float32 is emulated by
+packing. Written apart from the C++ sources; float32 is emulated by
 rounding every single-precision operation, doubles serve as the extended
 accumulator and for library calls. Shares helpers with decoder_model.py.
 
@@ -30,7 +30,7 @@ def rint_even(x):
     return int(round(x))  # Python rounds halves to even
 
 
-# ---------------------------------------------------------------- 4.3 LPC toolkit
+# ---------------------------------------------------------------- LPC toolkit
 
 def autocorrelation(count, x, n):
     return [f32(dot_product(x, x, n - k, 0, k)) for k in range(count)]
@@ -73,7 +73,7 @@ def weight_powers(a, p, g):
     return out
 
 
-# ---------------------------------------------------------------- 3.3 lpc_to_lsf
+# ---------------------------------------------------------------- lpc_to_lsf
 
 def _horner(X, g, x):
     b = X[g]
@@ -185,7 +185,7 @@ def lpc_to_lsf(a, p=10, fs=8000.0):
     return out, 1
 
 
-# ---------------------------------------------------------------- 4.1 windows
+# ---------------------------------------------------------------- windows
 
 def bessel_i0(x):
     y = fdiv(x, 2.0)
@@ -272,7 +272,7 @@ def wt(idx):
     return WT[idx]
 
 
-# ---------------------------------------------------------------- 4.3 spectrum and fit
+# ---------------------------------------------------------------- spectrum and fit
 
 def analysis_spectrum(x, N):
     h = N // 2
@@ -384,7 +384,7 @@ def refine_pitch_spectral(pitch, re, im, pw, N):
     return best, ratios
 
 
-# ---------------------------------------------------------------- 4.6 VAD
+# ---------------------------------------------------------------- VAD
 
 class Vad:
     def __init__(self):
@@ -447,7 +447,7 @@ class Vad:
         return active, allowed
 
 
-# ---------------------------------------------------------------- 4.2 pitch tracker
+# ---------------------------------------------------------------- pitch tracker
 
 HP = [f32(v) for v in (0.8966984, -3.584562, 5.3757277, -3.584562, 0.8966984,
                        -3.7907722, 5.396825, -3.4197028, 0.81372434)]
@@ -722,7 +722,7 @@ def pitch_estimate(x, st, trace=None):
     return fmul(2.0, lf), active, allowed
 
 
-# ---------------------------------------------------------------- 4.4 voicing
+# ---------------------------------------------------------------- voicing
 
 UNVOICED_RULES = [  # rL, tilt, q, prev ('eq0' / 'lt012' / None), pitch above
     (0.0001, None, None, None, None),
@@ -834,7 +834,7 @@ def combine_voicing(pv, prevPv, lag, lagScore):
     return pv
 
 
-# ---------------------------------------------------------------- 3.4 - 3.7 quantizers
+# ---------------------------------------------------------------- quantizers
 
 def round_nearest(x):
     return int(math.floor(x + 0.5))
@@ -952,7 +952,7 @@ def amp_quantize(fp, pv_index):
     return idx
 
 
-# ---------------------------------------------------------------- 4.5 residual amplitudes
+# ---------------------------------------------------------------- residual amplitudes
 
 def band_powers(pw, start, end, f, out, L, N):
     F = int(math.floor(f * 4194304.0 + 0.5))
@@ -1017,7 +1017,7 @@ def compute_residual_amplitudes(enc, fp):
     fp['resEnergy'] = fmul(fadd(sum1, sum2), 0.5)
 
 
-# ---------------------------------------------------------------- 4.1 encoder
+# ---------------------------------------------------------------- encoder
 
 class Encoder:
     def __init__(self):

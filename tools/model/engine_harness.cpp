@@ -13,6 +13,8 @@
 
 #include "engine/qkd_engine.h"
 
+using namespace qkd;
+
 int main(int argc, char **argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: engine_harness IN.qkd OUT.raw [WARP] [START:COUNT ...]\n");

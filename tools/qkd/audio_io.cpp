@@ -17,11 +17,13 @@
 #include <cstring>
 #include <limits>
 
+#include "core/frame_geometry.h"
+
 namespace qkdtool {
 
 namespace {
 
-constexpr int kRate = 8000;
+
 constexpr const char *kRawOnly = "this qkd was built without libsndfile";
 constexpr std::size_t kBlockFrames = 4096;
 
@@ -210,7 +212,7 @@ std::string AudioSource::open(const std::string &path, AudioType type) {
                       (rawByName ? "name it for what it is" : "leave out --type raw");
     }
     raw_ = true;
-    sourceRate = kRate;
+    sourceRate = qkd::kSampleRate;
     sourceChannels = 1;
     format = "raw PCM, 8000 Hz 16-bit mono";
     if (input_.size() >= 0) expected = input_.size() / 2;
@@ -235,10 +237,10 @@ std::string AudioSource::open(const std::string &path, AudioType type) {
   sourceRate = d.info.samplerate;
   sourceChannels = d.info.channels;
   format = describe(d.info);
-  if (d.info.frames > 0 && d.info.frames < std::numeric_limits<sf_count_t>::max() / (2 * kRate)) {
-    expected = static_cast<int64_t>(d.info.frames * kRate / d.info.samplerate);
+  if (d.info.frames > 0 && d.info.frames < std::numeric_limits<sf_count_t>::max() / (2 * qkd::kSampleRate)) {
+    expected = static_cast<int64_t>(d.info.frames * qkd::kSampleRate / d.info.samplerate);
   }
-  d.resampler = std::make_unique<Resampler>(d.info.samplerate, kRate);
+  d.resampler = std::make_unique<Resampler>(d.info.samplerate, qkd::kSampleRate);
   if (!d.resampler->error().empty()) {
     return error_ = "cannot resample from " + std::to_string(d.info.samplerate) + " Hz: " + d.resampler->error();
   }
@@ -358,20 +360,20 @@ std::string AudioSink::open(ByteSink *out, AudioType type, int rate, int64_t max
 #if !defined(QKD_HAVE_SNDFILE)
   (void)maxSamples;
   if (type_ == AudioType::Wav) return error_ = std::string(kRawOnly) + ": use .raw or --type raw";
-  if (rate != kRate) {
+  if (rate != qkd::kSampleRate) {
     return error_ = std::string(kRawOnly) + " and libsoxr: it cannot resample to " + std::to_string(rate) + " Hz";
   }
   return "";
 #else
   encoder_ = std::make_unique<Encoder>();
   Encoder &e = *encoder_;
-  e.resampler = std::make_unique<Resampler>(kRate, rate);
+  e.resampler = std::make_unique<Resampler>(qkd::kSampleRate, rate);
   if (!e.resampler->error().empty()) {
     return error_ = "cannot resample to " + std::to_string(rate) + " Hz: " + e.resampler->error();
   }
   if (type_ == AudioType::Raw) return "";
   // The largest data size: the samples at the output rate, with room for the resampler's tail.
-  const double bound = maxSamples < 0 ? -1.0 : (static_cast<double>(maxSamples) * rate / kRate + 4096.0) * 2.0;
+  const double bound = maxSamples < 0 ? -1.0 : (static_cast<double>(maxSamples) * rate / qkd::kSampleRate + 4096.0) * 2.0;
   rf64_ = bound < 0 || bound > static_cast<double>(kWavDataLimit);
   SF_INFO info{};
   info.samplerate = rate;
@@ -409,7 +411,7 @@ std::string AudioSink::write(const int16_t *pcm, std::size_t n) {
   if (!error_.empty()) return error_;
   received += static_cast<int64_t>(n);
   for (std::size_t i = 0; i < n; ++i) at_limit += pcm[i] >= 32000 || pcm[i] <= -32000;
-  if (rate_ == kRate) return put(pcm, n);
+  if (rate_ == qkd::kSampleRate) return put(pcm, n);
 #if defined(QKD_HAVE_SNDFILE)
   Encoder &e = *encoder_;
   std::vector<float> &f = e.in;
@@ -430,7 +432,7 @@ std::string AudioSink::finish() {
   if (!error_.empty()) return error_;
 #if defined(QKD_HAVE_SNDFILE)
   Encoder &e = *encoder_;
-  if (rate_ != kRate) {
+  if (rate_ != qkd::kSampleRate) {
     const auto emit = [&](const float *x, std::size_t m) {
       e.block.resize(m);
       for (std::size_t i = 0; i < m; ++i) e.block[i] = to_int16(x[i], &clipped);

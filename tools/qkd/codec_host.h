@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "core/frame_geometry.h"
 #include "host/host_api.h"
 
 namespace qkdtool {
 
-inline constexpr int kFrameBytes = 9;
-inline constexpr int kFrameSamples = 180;
-inline constexpr int kSampleRate = 8000;
+using qkd::kFrameBytes;
+using qkd::kFrameSamples;
+using qkd::kSampleRate;
 
 // Called with the share done (0 to 100) after every process call.
 using ProgressFn = std::function<void(float percent)>;

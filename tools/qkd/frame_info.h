@@ -1,5 +1,4 @@
-// The decoded parameters of every frame, observed the way the engine invites
-// outside observers to: a callback on the decoder instance's "post unquan" hook.
+// The decoded parameters of every frame, through the engine's public frame reader.
 #pragma once
 
 #include <array>

@@ -2,6 +2,9 @@
 // codebook quality test: PCM through a fresh encoder and decoder, the codec's
 // delay, a log-spectral distance between input and decoded output, and a
 // harmonic-level distance on voiced frames.
+//
+// Internal to the training tool and its test: it swaps codebooks and taps the
+// amplitude targets inside engine handles, which no outside caller may do.
 #pragma once
 
 #include <algorithm>
@@ -13,12 +16,15 @@
 #include "dsp/harmonic_grid.h"
 #include "engine/engine_handle.h"
 #include "engine/qkd_engine.h"
-#include "engine/registry.h"
+#include "core/registry.h"
 #include "quant/frame_params.h"
 #include "quant/quant_tables.h"
 #include "quant/quantizer_state.h"
+#include "core/value_names.h"
 
 namespace qkdtrain {
+
+using namespace qkd;
 
 // 16 rows of 3 codebooks, the layout of AmpShapeCodebooks.
 using CodebookTable = const float *const (*)[kAmpStages];
@@ -104,9 +110,9 @@ inline std::vector<int16_t> codec_roundtrip(const std::vector<int16_t> &pcm, Cod
   detail::FrameRecorder recorder;
   if (frames != nullptr) {
     frames->clear();
-    recorder.pitch = value_find(enc->registry, "pitch");
-    recorder.pv = value_find(enc->registry, "pv");
-    Node *hook = hook_find(enc->registry, "post quan");
+    recorder.pitch = value_find(enc->registry, kValuePitch);
+    recorder.pv = value_find(enc->registry, kValuePv);
+    Node *hook = hook_find(enc->registry, kHookPostQuan);
     Node *cb = callback_create(enc->registry->lists, "coded frame", detail::record_frame, nullptr,
                                reinterpret_cast<RegistryUserData>(&recorder));
     if (!recorder.pitch || !recorder.pv || !hook || !cb || callback_attach(hook, cb, 0) != 0) {
@@ -281,11 +287,11 @@ inline HarmonicDistance harmonic_level_distance(const std::vector<int16_t> &ref,
     }
     for (int k = 0; k < count; ++k) out[k] = std::max(out[k], top + 10.0 * std::log10(kFloor));
   };
-  double refLevels[kMaxHarmonics], testLevels[kMaxHarmonics];
+  double refLevels[kHarmonics], testLevels[kHarmonics];
   for (std::size_t f = 1; f < frames.size(); ++f) {
     const CodedFrame &c = frames[f];
     if (!(c.pv > 0.0f) || !(c.pitch > 0.0f)) continue;
-    const int count = std::min<int>({voiced_harmonic_count(c.pitch, c.pv), harmonic_count(c.pitch), kMaxHarmonics});
+    const int count = std::min<int>({voiced_harmonic_count(c.pitch, c.pv), harmonic_count(c.pitch), kHarmonics});
     if (count < kMinHarmonics) continue;
     const long start = start_of(f);
     if (start < 0 || start + kLen > static_cast<long>(ref.size())) continue;

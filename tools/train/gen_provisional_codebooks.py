@@ -119,7 +119,7 @@ def main():
     out.write("// Do not edit by hand. Layout: class 0..15, stage 1..3, 8 vectors of the class\n")
     out.write("// dimension (15 for classes 6..10, otherwise 10), vector after vector.\n")
     out.write('#include "tools/train/provisional_codebooks.h"\n\n')
-    out.write("const float ProvisionalShapeCodebookData[kAmpCodebookValueCount] = {\n")
+    out.write("const float ProvisionalShapeCodebookData[qkd::kAmpCodebookValueCount] = {\n")
     for c in range(CLASSES):
         for s in range(STAGES):
             out.write("    // class %d, stage %d\n" % (c, s + 1))

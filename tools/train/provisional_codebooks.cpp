@@ -5,7 +5,7 @@
 // dimension (15 for classes 6..10, otherwise 10), vector after vector.
 #include "tools/train/provisional_codebooks.h"
 
-const float ProvisionalShapeCodebookData[kAmpCodebookValueCount] = {
+const float ProvisionalShapeCodebookData[qkd::kAmpCodebookValueCount] = {
     // class 0, stage 1
     0.3211426f, 0.31624857f, 0.2522126f, 0.36141238f, 0.265742f, 0.35909984f, 0.2575983f, 0.33483386f, 0.30642894f, 0.2844017f,
     0.181795284f, 0.175876766f, 0.158623815f, 0.165193826f, 0.22137928f, 0.316555262f, 0.403555006f, 0.433571428f, 0.403036237f, 0.371135741f,

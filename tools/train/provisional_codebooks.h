@@ -4,4 +4,4 @@
 
 #include "quant/quant_tables.h"
 
-extern const float ProvisionalShapeCodebookData[kAmpCodebookValueCount];
+extern const float ProvisionalShapeCodebookData[qkd::kAmpCodebookValueCount];

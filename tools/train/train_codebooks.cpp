@@ -41,7 +41,7 @@
 #include "dsp/harmonic_grid.h"
 #include "engine/engine_handle.h"
 #include "engine/qkd_engine.h"
-#include "engine/registry.h"
+#include "core/registry.h"
 #include "quant/amp_quant.h"
 #include "quant/frame_params.h"
 #include "quant/quant_tables.h"
@@ -49,6 +49,9 @@
 #include "tools/train/codec_quality.h"
 #include "tools/train/provisional_codebooks.h"
 #include "tools/train/sha256.h"
+#include "core/value_names.h"
+
+using namespace qkd;
 
 namespace {
 
@@ -132,7 +135,7 @@ struct Capture {
 
 int32_t capture_target(RegistryUserData userData, Node *) {
   auto *cap = reinterpret_cast<Capture *>(userData);
-  std::array<float, kMaxHarmonics> amps{};
+  std::array<float, kHarmonics> amps{};
   float pitch = 0.0f, pv = 0.0f;
   value_read(cap->amplitudes, amps.data());
   value_read(cap->pitch, &pitch);
@@ -141,7 +144,7 @@ int32_t capture_target(RegistryUserData userData, Node *) {
   int cls = 0;
   for (int i = 0; i < kPvLevelCount; ++i)
     if (PvLevels[i] == pv) cls = i;
-  std::array<float, kMaxHarmonics> h{};
+  std::array<float, kHarmonics> h{};
   const int k = harmonic_frequencies(pitch, h.data());
   for (int i = 0; i < k; ++i) amps[i] = static_cast<float>(static_cast<double>(amps[i]) + 1e-16);
   const int n = class_dim(cls);
@@ -168,10 +171,10 @@ FileTargets collect_file(const std::string &path) {
   }
   Capture cap;
   cap.handle = h;
-  cap.amplitudes = value_find(h->registry, "amplitudes");
-  cap.pitch = value_find(h->registry, "pitch");
-  cap.pv = value_find(h->registry, "pv");
-  Node *hook = hook_find(h->registry, "post calc res amps kd");
+  cap.amplitudes = value_find(h->registry, kValueAmplitudes);
+  cap.pitch = value_find(h->registry, kValuePitch);
+  cap.pv = value_find(h->registry, kValuePv);
+  Node *hook = hook_find(h->registry, kHookPostCalcResAmps);
   Node *cb = callback_create(h->registry->lists, "codebook training", capture_target, nullptr,
                              reinterpret_cast<RegistryUserData>(&cap));
   if (!cap.amplitudes || !cap.pitch || !cap.pv || !hook || !cb || callback_attach(hook, cb, 0) != 0) {
@@ -505,7 +508,7 @@ std::string codebook_source(const std::array<ClassBooks, kClasses> &books, const
   o << "\n";
   o << "// Layout: class 0..15, stage 1..3, 8 vectors of the class dimension (15 for\n";
   o << "// classes 6..10, otherwise 10), vector after vector.\n";
-  o << "#include \"quant/quant_tables.h\"\n\n";
+  o << "#include \"quant/quant_tables.h\"\n\nnamespace qkd {\n\n";
   o << "const float AmpShapeCodebookData[kAmpCodebookValueCount] = {\n";
   for (int c = 0; c < kClasses; ++c) {
     for (int s = 0; s < kStages; ++s) {
@@ -517,7 +520,7 @@ std::string codebook_source(const std::array<ClassBooks, kClasses> &books, const
       }
     }
   }
-  o << "};\n";
+  o << "};\n\n}  // namespace qkd\n";
   return o.str();
 }
 

@@ -1,7 +1,9 @@
-#include "engine/alloc.h"
+#include "core/alloc.h"
 
 #include <atomic>
 #include <cstdlib>
+
+namespace qkd {
 
 namespace {
 std::atomic<long> g_count{0};
@@ -30,3 +32,5 @@ void engine_free(void *p) {
 void engine_alloc_fail_at(long n) { g_fail_at.store(n <= 0 ? 0 : g_count.load() + n); }
 long engine_alloc_count() { return g_count.load(); }
 long engine_alloc_live() { return g_live.load(); }
+
+}  // namespace qkd

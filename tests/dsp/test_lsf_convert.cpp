@@ -4,7 +4,9 @@
 #include <cmath>
 #include <numbers>
 
-#include "quant/lsf_convert.h"
+#include "dsp/lsf_convert.h"
+
+using namespace qkd;
 
 namespace {
 

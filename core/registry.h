@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace qkd {
+
 // Doubly linked list; both ends null when empty.
 struct Node {
   void *data;  // the record the node carries
@@ -221,3 +223,5 @@ inline Node *value_publish_pointer(Registry *registry, void *pointer, const char
 inline Node *value_publish_constant(Registry *registry, int16_t value, const char *name) {
   return value_publish_constant(registry_lists(registry), value, name);
 }
+
+}  // namespace qkd

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+namespace qkd {
+
 // Zero-filled block of n bytes, or null when memory runs out (or a test says so).
 void *engine_alloc(std::size_t n);
 void engine_free(void *p);
@@ -21,3 +23,5 @@ void engine_alloc_fail_at(long n);
 long engine_alloc_count();
 // Blocks currently live.
 long engine_alloc_live();
+
+}  // namespace qkd

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace qkd {
+
 // Highest even order the conversions accept; the engine uses 10.
 inline constexpr int kLsfMaxOrder = 20;
 
@@ -20,3 +22,5 @@ void lsf_to_lpc(const float *lsf, int p, float scale, float *a);
 // descending when all four are real and well separated; otherwise some come
 // out out of order or not a number.
 void solve_quartic(const float *c, float *roots);
+
+}  // namespace qkd

@@ -1,8 +1,10 @@
-#include "engine/registry.h"
+#include "core/registry.h"
 
 #include <cstring>
 
-#include "engine/alloc.h"
+#include "core/alloc.h"
+
+namespace qkd {
 
 namespace {
 
@@ -531,3 +533,5 @@ RegStatus value_write(Node *value, const void *source) {
       return 0;
   }
 }
+
+}  // namespace qkd

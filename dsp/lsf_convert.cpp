@@ -1,9 +1,11 @@
 // Every stored quantity is a float; library functions run in double and are
 // rounded where their result is stored, as the bitstream depends on it.
-#include "quant/lsf_convert.h"
+#include "dsp/lsf_convert.h"
 
 #include <array>
 #include <cmath>
+
+namespace qkd {
 
 namespace {
 
@@ -208,3 +210,5 @@ void lsf_to_lpc(const float *lsf, int p, float scale, float *a) {
     a[p + 1 - i] = (P[i] - Q[i]) * 0.5f;
   }
 }
+
+}  // namespace qkd
