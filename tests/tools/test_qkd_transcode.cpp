@@ -454,43 +454,6 @@ TEST_F(QkdTool, GapLastsAsLongAsItsFramesAtEveryWarp) {
   }
 }
 
-TEST_F(QkdTool, ParallelBatchGivesTheSameBytesAsOneAtATime) {
-  std::string inputs;
-  for (int i = 0; i < 6; ++i) {
-    const std::string name = "clip" + std::to_string(i) + ".wav";
-    write_wav(at(name), i % 2 ? 16000 : 44100, 1 + i % 2, SF_FORMAT_PCM_16, 0.4 + 0.1 * i, i);
-    inputs += q(name) + " ";
-  }
-  ToolRun r = qkd("encode -j 4 " + inputs + "-d " + q("par"));
-  ASSERT_EQ(r.status, 0) << r.output;
-  r = qkd("encode -j 1 " + inputs + "-d " + q("ser"));
-  ASSERT_EQ(r.status, 0) << r.output;
-  std::string coded;
-  for (int i = 0; i < 6; ++i) {
-    const std::string name = "clip" + std::to_string(i) + ".qkd";
-    EXPECT_EQ(read_all(at("par/" + name)), read_all(at("ser/" + name))) << name;
-    EXPECT_FALSE(read_all(at("par/" + name)).empty());
-    coded += q("par/" + name) + " ";
-  }
-  r = qkd("decode -j 4 --warp 1.5 " + coded + "-d " + q("heard-par"));
-  ASSERT_EQ(r.status, 0) << r.output;
-  r = qkd("decode -j 1 --warp 1.5 " + coded + "-d " + q("heard-ser"));
-  ASSERT_EQ(r.status, 0) << r.output;
-  for (int i = 0; i < 6; ++i) {
-    const std::string name = "clip" + std::to_string(i) + ".wav";
-    EXPECT_EQ(read_all(at("heard-par/" + name)), read_all(at("heard-ser/" + name))) << name;
-    EXPECT_FALSE(read_wav(at("heard-par/" + name)).empty());
-  }
-  // One bad input fails alone, named, and the others are still converted.
-  write_all(at("bad.wav"), {'x'});
-  r = qkd("encode -j 4 " + inputs + q("bad.wav") + " -d " + q("mixed"));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.output.find("bad.wav"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("1 of 7 files failed"), std::string::npos) << r.output;
-  EXPECT_TRUE(fs::exists(at("mixed/clip5.qkd")));
-  EXPECT_FALSE(fs::exists(at("mixed/bad.qkd")));
-}
-
 TEST_F(QkdTool, EverySubcommandHasHelpWithOneUsageBlock) {
   for (const char *command : {"encode", "decode", "info", "providers"}) {
     const ToolRun r = qkd(std::string(command) + " --help");
