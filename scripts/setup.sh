@@ -13,6 +13,10 @@ if [ ${#missing[@]} -gt 0 ]; then
     exit 1
   fi
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  echo "setup: updating the package lists"
+  apt-get -o DPkg::Lock::Timeout=900 update -qq
+  echo "setup: installing ${missing[*]}"
+  apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+else
+  echo "setup: every package the build needs is installed"
 fi
