@@ -42,21 +42,21 @@ double rounded(double v, int decimals) {
 // Unvoiced frames have no pitch: the decoder's pitch there is a placeholder.
 bool voiced(const FrameRow &r) { return r.voicing > 0.0f; }
 
-void print_csv(const std::vector<FrameRow> &rows) {
+std::string csv_header() {
   std::string header = "frame";
   for (const char *n : kIndexNames) header += std::string(",i_") + n;
   header += ",pitch_hz,voicing,energy_db";
   for (int i = 1; i <= 10; ++i) header.append(",lsf").append(std::to_string(i)).append("_hz");
-  std::puts(header.c_str());
-  for (std::size_t f = 0; f < rows.size(); ++f) {
-    const FrameRow &r = rows[f];
-    std::string line = std::to_string(f);
-    for (uint16_t i : r.indices) line.append(",").append(std::to_string(i));
-    line += "," + (voiced(r) ? number(r.pitchHz, "%.3f") : std::string()) + "," + number(r.voicing, "%.4f") + "," +
-            number(r.energyDb, "%.3f");
-    for (float l : r.lsfHz) line.append(",").append(number(l, "%.2f"));
-    std::puts(line.c_str());
-  }
+  return header;
+}
+
+std::string csv_row(std::size_t f, const FrameRow &r) {
+  std::string line = std::to_string(f);
+  for (uint16_t i : r.indices) line.append(",").append(std::to_string(i));
+  line += "," + (voiced(r) ? number(r.pitchHz, "%.3f") : std::string()) + "," + number(r.voicing, "%.4f") + "," +
+          number(r.energyDb, "%.3f");
+  for (float l : r.lsfHz) line.append(",").append(number(l, "%.2f"));
+  return line;
 }
 
 ordered_json json_frame(std::size_t f, const FrameRow &r) {
@@ -125,35 +125,49 @@ int run_info(int argc, char **argv) {
     report(kCommand, shown_input(path),
            "warning: the last " + count_of(trailing, "byte is", "bytes are") + " not a whole frame and ignored");
   }
-  std::vector<FrameRow> rows;
-  if (frames) {
-    if (std::string e = frame_parameters(bytes, &rows); !e.empty()) {
-      report(kCommand, shown_input(path), e);
-      return 1;
-    }
-  }
   const double duration = static_cast<double>(count) * kFrameSeconds;
-
+  // Every value through the JSON library; with --frames the rows follow one by one.
+  const auto dump = [](const ordered_json &j) { return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace); };
   if (json) {
     ordered_json doc;
-    doc["file"] = path;
+    doc["file"] = path;  // a name that is not UTF-8 gets U+FFFD where its bytes do not decode
     doc["frame_count"] = count;
     doc["duration_s"] = rounded(duration, 4);
     doc["bit_rate"] = rounded(kCodedBitRate, 1);
     doc["stored_bit_rate"] = rounded(kStoredBitRate, 0);
     doc["trailing_bytes"] = trailing;
-    if (frames) {
-      ordered_json list = ordered_json::array();
-      for (std::size_t f = 0; f < rows.size(); ++f) list.push_back(json_frame(f, rows[f]));
-      doc["frames"] = std::move(list);
+    std::string text = dump(doc);
+    if (!frames) {
+      std::puts(text.c_str());
+      return finish_standard_output(kCommand);
     }
-    // A file name that is not UTF-8 gets U+FFFD where its bytes do not decode.
-    const std::string text = doc.dump(frames ? 1 : -1, ' ', false, ordered_json::error_handler_t::replace);
-    std::puts(text.c_str());
-    return finish_standard_output(kCommand);
+    text.pop_back();  // the closing brace: the rows come first
+    std::fputs((text + "," + dump("frames") + ":[").c_str(), stdout);
+  } else if (frames) {
+    std::puts(csv_header().c_str());
   }
   if (frames) {
-    print_csv(rows);
+    // The rows a slice at a time (each frame is dequantized on its own).
+    constexpr std::size_t kSlice = 4096;
+    std::vector<FrameRow> rows;
+    for (std::size_t first = 0; first < static_cast<std::size_t>(count); first += kSlice) {
+      const std::size_t n = std::min<std::size_t>(kSlice, static_cast<std::size_t>(count) - first);
+      const std::vector<uint8_t> slice(bytes.begin() + static_cast<std::ptrdiff_t>(first * kFrameBytes),
+                                       bytes.begin() + static_cast<std::ptrdiff_t>((first + n) * kFrameBytes));
+      if (std::string e = frame_parameters(slice, &rows); !e.empty()) {
+        report(kCommand, shown_input(path), e);
+        return 1;
+      }
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::size_t f = first + i;
+        if (json) {
+          std::fputs(((f == 0 ? "\n" : ",\n") + dump(json_frame(f, rows[i]))).c_str(), stdout);
+        } else {
+          std::puts(csv_row(f, rows[i]).c_str());
+        }
+      }
+    }
+    if (json) std::puts("]}");
     return finish_standard_output(kCommand);
   }
   std::printf("file:      %s\n", shown_input(path).c_str());
