@@ -6,6 +6,7 @@
 
 #include <sndfile.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -464,6 +465,21 @@ TEST_F(QkdTool, EverySubcommandHasHelpWithOneUsageBlock) {
   const ToolRun help = qkd("decode --help");
   EXPECT_NE(help.output.find("--warp FLOAT"), std::string::npos) << help.output;
   EXPECT_NE(help.output.find("--gap FRAME:COUNT"), std::string::npos) << help.output;
+  // The manual lists every option the commands take.
+  std::ifstream manual(std::string(QKD_SOURCE_DIR) + "/tools/qkd/qkd.1");
+  const std::string man((std::istreambuf_iterator<char>(manual)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(man.empty());
+  for (const char *command : {"encode", "decode", "info"}) {
+    const std::string text = qkd(std::string(command) + " --help").output;
+    for (std::size_t at = text.find("--"); at != std::string::npos; at = text.find("--", at + 2)) {
+      std::size_t end = at + 2;
+      while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '-')) ++end;
+      std::string option = text.substr(at, end - at);
+      std::string escaped;
+      for (const char c : option) escaped += c == '-' ? std::string("\\-") : std::string(1, c);
+      EXPECT_NE(man.find(escaped), std::string::npos) << command << " " << option;
+    }
+  }
   const ToolRun version = qkd("--version");
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.output.rfind("qkd ", 0), 0u) << version.output;
