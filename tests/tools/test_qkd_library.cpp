@@ -144,7 +144,7 @@ TEST(QkdCodecHost, GapsMergeAndComfortNoiseCountsRefills) {
   EXPECT_EQ(comfort_noise_blocks(50, 1.7f), 100);
   EXPECT_EQ(comfort_noise_blocks(50, 2.0f), 100);
   EXPECT_EQ(comfort_noise_blocks(50, 5.0f), 250);
-  EXPECT_EQ(comfort_noise_blocks(1L << 40, 5.0f), 0x7FFFFFFF);
+  EXPECT_EQ(comfort_noise_blocks(int64_t{1} << 40, 5.0f), 0x7FFFFFFF);
 }
 
 class QkdFiles : public tooltest::ScratchDirTest {

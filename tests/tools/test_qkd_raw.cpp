@@ -84,6 +84,20 @@ TEST_F(QkdRaw, StandardStreamsAndReplacedOutputsGiveTheSameBytesAsFiles) {
   EXPECT_EQ(listing(), (std::vector<std::string>{"a.qkd", "a.raw", "b.qkd", "b.raw", "in.raw"}));
 }
 
+TEST_F(QkdRaw, AnOutputMostlyAtTheLimitWarns) {
+  // Frames of all ones decode to the loudest the decoder makes: not coded speech.
+  write_all(at("ones.qkd"), std::vector<uint8_t>(900, 0xFF));
+  ToolRun r = qkd("decode -t raw " + q("ones.qkd") + " " + q("ones.raw"));
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("ones.qkd: warning: most of the output is at the +-32000 limit"), std::string::npos)
+      << r.output;
+  write_all(at("in.raw"), speech_raw(4000, 0));
+  ASSERT_EQ(qkd("encode " + q("in.raw") + " " + q("in.qkd")).status, 0);
+  r = qkd("decode " + q("in.qkd") + " " + q("out.raw"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "");
+}
+
 // A 16-bit PCM WAV file of the raw samples: the header by hand, so that every
 // build can make one.
 std::vector<uint8_t> wav_of(const std::vector<uint8_t> &raw, uint32_t rate, uint16_t channels) {

@@ -40,7 +40,7 @@ bool ends_with(const std::string &s, const char *suffix) {
 #if defined(QKD_HAVE_SNDFILE)
 
 // A float sample (full scale 1.0) as a 16-bit sample, counting what does not fit.
-int16_t to_int16(float x, long *clipped) {
+int16_t to_int16(float x, int64_t *clipped) {
   const double v = std::nearbyint(static_cast<double>(x) * 32768.0);
   if (v > 32767.0) {
     ++*clipped;

@@ -121,7 +121,7 @@ std::string plugin_path() {
   return kesta::default_plugin_path();
 }
 
-std::string normalize_gaps(std::vector<Gap> *gaps, long frameCount) {
+std::string normalize_gaps(std::vector<Gap> *gaps, int64_t frameCount) {
   std::sort(gaps->begin(), gaps->end(), [](const Gap &a, const Gap &b) { return a.first < b.first; });
   std::vector<Gap> merged;
   for (const Gap &g : *gaps) {
@@ -139,11 +139,11 @@ std::string normalize_gaps(std::vector<Gap> *gaps, long frameCount) {
   return "";
 }
 
-int32_t comfort_noise_blocks(long frames, float warp) {
+int32_t comfort_noise_blocks(int64_t frames, float warp) {
   // At warp w >= 1 the decoder spreads each frame over ceil(w) refills; below 1 each
   // frame is one refill, some of which make no samples.
-  const long perFrame = warp > 1.0f ? static_cast<long>(std::ceil(static_cast<double>(warp))) : 1;
-  const long blocks = frames * perFrame;
+  const int64_t perFrame = warp > 1.0f ? static_cast<int64_t>(std::ceil(static_cast<double>(warp))) : 1;
+  const int64_t blocks = frames * perFrame;
   return blocks > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(blocks);
 }
 

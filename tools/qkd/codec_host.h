@@ -30,8 +30,8 @@ using SampleWriter = std::function<std::string(const int16_t *pcm, std::size_t n
 
 // Comfort noise in place of frames [first, first + count) of the input.
 struct Gap {
-  long first = 0;
-  long count = 0;
+  int64_t first = 0;
+  int64_t count = 0;
 };
 
 struct DecodeOptions {
@@ -85,12 +85,12 @@ std::string plugin_path();
 
 // Sorts the gaps and merges the ones that touch or overlap. Returns an error text
 // (a gap reaching past the last of frameCount frames; -1: not known yet) or "".
-std::string normalize_gaps(std::vector<Gap> *gaps, long frameCount);
+std::string normalize_gaps(std::vector<Gap> *gaps, int64_t frameCount);
 
 // The stream's "Comfort noise frames" counts the blocks it makes, one per refill,
 // and a frame takes more than one refill above warp 1: the count that stands in
 // for `frames` frames at that warp.
-int32_t comfort_noise_blocks(long frames, float warp);
+int32_t comfort_noise_blocks(int64_t frames, float warp);
 
 // At most this many 8000 Hz samples decode from `frames` frames at that warp.
 int64_t max_decoded_samples(int64_t frames, float warp);

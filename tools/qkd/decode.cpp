@@ -68,7 +68,7 @@ int decode_one(const Codec &codec, const std::string &in, const std::string &out
     return 1;
   }
   const int64_t size = input.size();
-  const long whole = size >= 0 ? static_cast<long>(size / kFrameBytes) : -1;
+  const int64_t whole = size >= 0 ? size / kFrameBytes : -1;
   if (size >= 0 && size % kFrameBytes != 0) report(kCommand, shown_input(in), trailing_warning(size));
   if (whole == 0) {
     report(kCommand, shown_input(in), "no whole frame to decode");

@@ -39,8 +39,8 @@ std::string clip_warning(const AudioSource &audio) {
   const double share = audio.samples > 0 ? 100.0 * static_cast<double>(audio.clipped) / static_cast<double>(audio.samples) : 0.0;
   char text[200];
   if (audio.sourceRate == kSampleRate) {
-    std::snprintf(text, sizeof text, "warning: %ld of %lld samples clipped to the 16-bit range (%.3f%%)",
-                  audio.clipped, static_cast<long long>(audio.sourceFrames), share);
+    std::snprintf(text, sizeof text, "warning: %lld of %lld samples clipped to the 16-bit range (%.3f%%)",
+                  static_cast<long long>(audio.clipped), static_cast<long long>(audio.sourceFrames), share);
   } else {
     // Counted at 8000 Hz; told in the input's own samples.
     const auto inInput = static_cast<long long>(std::llround(static_cast<double>(audio.clipped) * audio.sourceRate / kSampleRate));

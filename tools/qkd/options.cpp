@@ -29,12 +29,14 @@ std::string parse_warp(const std::string &text, float *out) {
 
 std::string parse_gap(const std::string &text, Gap *out) {
   const std::size_t colon = text.find(':');
-  Gap gap;
-  if (colon == std::string::npos || !parse_whole(text.substr(0, colon), &gap.first) ||
-      !parse_whole(text.substr(colon + 1), &gap.count) || gap.count < 1) {
+  long first = 0;
+  long count = 0;
+  if (colon == std::string::npos || !parse_whole(text.substr(0, colon), &first) ||
+      !parse_whole(text.substr(colon + 1), &count) || count < 1) {
     return "--gap " + text + ": expected FRAME:COUNT, two whole numbers, COUNT at least 1";
   }
-  *out = gap;
+  out->first = first;
+  out->count = count;
   return "";
 }
 

@@ -113,16 +113,14 @@ int close_fd(int fd) {
 }
 
 // An unnamed file that disappears when closed.
-int spool_fd() {
-  std::FILE *f = std::tmpfile();
-  if (f == nullptr) return -1;
+std::FILE *spool_file() { return std::tmpfile(); }
+
+int fd_of(std::FILE *f) {
 #if defined(_WIN32)
-  const int fd = ::_dup(::_fileno(f));
+  return ::_fileno(f);
 #else
-  const int fd = ::dup(::fileno(f));
+  return ::fileno(f);
 #endif
-  std::fclose(f);  // on POSIX the file is already unlinked; the duplicate keeps it
-  return fd;
 }
 
 bool same_file(const std::string &a, const std::string &b) {
@@ -230,8 +228,9 @@ std::string OutputFile::open(const std::string &path, const std::string &input, 
     }
   }
   if (seekable) {
-    fd_ = spool_fd();
-    if (fd_ < 0) return fail("cannot make a spool file: " + why(errno));
+    spool_ = spool_file();
+    if (spool_ == nullptr) return fail("cannot make a spool file: " + why(errno));
+    fd_ = fd_of(spool_);
   } else {
     fd_ = destination_;
     destination_ = -1;
@@ -282,7 +281,8 @@ std::string OutputFile::commit() {
       if (n == 0) break;
       if (!write_fd(destination_, block.data(), static_cast<std::size_t>(n))) return fail("cannot write: " + why(errno));
     }
-    close_fd(fd_);
+    std::fclose(spool_);
+    spool_ = nullptr;
     fd_ = destination_;
     destination_ = -1;
   }
@@ -304,7 +304,12 @@ std::string OutputFile::commit() {
 }
 
 void OutputFile::discard() {
-  if (fd_ >= 0 && (ownsFd_ || destination_ >= 0 || !temp_.empty())) close_fd(fd_);
+  if (spool_ != nullptr) {
+    std::fclose(spool_);
+    spool_ = nullptr;
+    fd_ = -1;
+  }
+  if (fd_ >= 0 && (ownsFd_ || !temp_.empty())) close_fd(fd_);
   if (destination_ >= 0 && ownsFd_) close_fd(destination_);
   fd_ = -1;
   destination_ = -1;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "tools/qkd/audio_io.h"
@@ -53,6 +54,7 @@ class OutputFile : public ByteSink {
   std::string temp_;    // the temporary file beside target_; empty when written through
   int fd_ = -1;         // where writes go: the temporary file, the spool or the destination
   int destination_ = -1;  // written-through destination when a spool stands in for it
+  std::FILE *spool_ = nullptr;
   bool ownsFd_ = false;
   int slot_ = -1;       // the temporary file's entry in the table removed on signals
   int64_t position_ = 0;
