@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a plain release build (warnings are errors), a
 # clang build, the same tests under AddressSanitizer, UndefinedBehaviorSanitizer
-# and LeakSanitizer, each fuzz harness over its seed corpus, and the Windows
-# build under Wine.
+# and LeakSanitizer, each fuzz harness over its seed corpus, the web page in
+# headless Chromium, and the Windows build under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -11,6 +11,12 @@ jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQKD_WERROR=ON -DQKD_REQUIRE_AUDIO_FILES=ON >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+# The page: the engine built to WebAssembly, run in headless Chromium, its
+# downloads byte for byte against the release build's qkd.
+if [ "${QKD_SKIP_WEB:-0}" != 1 ]; then
+  bash web/test.sh build
+fi
 
 CC=clang CXX=clang++ cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=Release -DQKD_WERROR=ON -DQKD_BUILD_BENCH=OFF \
   -DQKD_REQUIRE_AUDIO_FILES=ON >/dev/null

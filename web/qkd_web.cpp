@@ -1,0 +1,244 @@
+// The page's way into the engine: a few C functions over whole buffers in the
+// module's memory, driving the engine exactly as the plug-in's streams do when
+// the qkd tool runs them, so the page's bytes are the tool's bytes.
+#include <emscripten/emscripten.h>
+
+#include <soxr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "core/frame_geometry.h"
+#include "engine/qkd_engine.h"
+#include "tools/qkd/frame_info.h"
+
+using namespace qkd;
+
+namespace {
+
+struct Gap {
+  int first;
+  int count;
+};
+
+// A float sample (full scale 1.0) as a 16-bit sample, counting what does not fit.
+int16_t to_int16(float x, int *clipped) {
+  const double v = std::nearbyint(static_cast<double>(x) * 32768.0);
+  if (v > 32767.0 || v < -32768.0 || std::isnan(v)) {
+    ++*clipped;
+    return std::isnan(v) ? 0 : v > 0 ? 32767 : -32768;
+  }
+  return static_cast<int16_t>(v);
+}
+
+}  // namespace
+
+// One decoding run over frames the caller keeps in module memory.
+struct WebDecoder {
+  EngineHandle *engine = nullptr;
+  const uint8_t *frames = nullptr;
+  int frameCount = 0;
+  int position = 0;  // next frame to read
+  float warp = 1.0f;
+  std::vector<Gap> gaps;  // sorted, disjoint
+  std::size_t nextGap = 0;
+  int comfortFrames = 0;  // comfort-noise calls still to make
+  bool ended = false;
+  uint8_t input[kFrameBytes] = {};
+  int16_t pcm[kFrameSamples] = {};
+};
+
+extern "C" {
+
+EMSCRIPTEN_KEEPALIVE EngineHandle *qkdw_encoder_create() {
+  EngineHandle *h = nullptr;
+  if (engine_create_encoder(&h) != ENGINE_OK) return nullptr;
+  return h;
+}
+
+EMSCRIPTEN_KEEPALIVE void qkdw_encoder_destroy(EngineHandle *h) {
+  if (h != nullptr) engine_destroy_encoder(&h);
+}
+
+// Encodes count blocks of 180 samples into count 9-byte frames. 0 or the engine's status.
+EMSCRIPTEN_KEEPALIVE int qkdw_encode(EngineHandle *h, const int16_t *pcm, int count, uint8_t *out) {
+  if (h == nullptr || pcm == nullptr || out == nullptr || count < 0) return ENGINE_NULL_ARGUMENT;
+  int16_t block[kFrameSamples];
+  for (int f = 0; f < count; ++f) {
+    std::memcpy(block, pcm + static_cast<std::size_t>(f) * kFrameSamples, sizeof block);
+    uint8_t *frame = out + static_cast<std::size_t>(f) * kFrameBytes;
+    std::memset(frame, 0, kFrameBytes);
+    BitstreamDescriptor d{};
+    d.pcm = block;
+    d.sampleCount = kFrameSamples;
+    d.buffer = frame;
+    d.bufferSize = kFrameBytes;
+    if (const EngineStatus s = engine_encode_frame(h, &d); s != ENGINE_OK) return s;
+  }
+  return 0;
+}
+
+// The most samples qkdw_resample makes of count samples at rate.
+EMSCRIPTEN_KEEPALIVE int qkdw_resampled_capacity(int count, int rate) {
+  if (count < 0 || rate < 1) return 0;
+  return static_cast<int>(static_cast<double>(count) * kSampleRate / rate) + 4096;
+}
+
+// Mono float samples at rate to 8000 Hz 16-bit, as the qkd tool reads audio files:
+// libsoxr's very-high-quality filter, fed in blocks of 4096. Returns the samples
+// written (at most qkdw_resampled_capacity), or -1; *clipped counts clipped samples.
+EMSCRIPTEN_KEEPALIVE int qkdw_resample(const float *in, int count, int rate, int16_t *out, int *clipped) {
+  if (in == nullptr || out == nullptr || clipped == nullptr || count < 0 || rate < 1) return -1;
+  *clipped = 0;
+  std::vector<float> at8k;
+  if (rate == kSampleRate) {
+    at8k.assign(in, in + count);
+  } else {
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
+    soxr_error_t error = nullptr;
+    soxr_t soxr = soxr_create(rate, kSampleRate, 1, &error, &io, &quality, nullptr);
+    if (error != nullptr) return -1;
+    constexpr int kBlock = 4096;
+    // Pushes n samples (none: the end) and appends what comes out.
+    auto push = [&](const float *block, std::size_t n) {
+      const bool flush = block == nullptr;
+      std::size_t used = 0;
+      do {
+        const std::size_t room = static_cast<std::size_t>(static_cast<double>(n - used) * kSampleRate / rate) + 1024;
+        const std::size_t at = at8k.size();
+        at8k.resize(at + room);
+        std::size_t consumed = 0;
+        std::size_t produced = 0;
+        error = soxr_process(soxr, flush ? nullptr : block + used, n - used, &consumed, at8k.data() + at, room,
+                             &produced);
+        at8k.resize(at + produced);
+        if (error != nullptr) return;
+        used += consumed;
+        if (flush && produced == 0) return;
+        if (!flush && consumed == 0 && produced == 0) return;
+      } while (flush || used < n);
+    };
+    for (int i = 0; i < count && error == nullptr; i += kBlock) push(in + i, static_cast<std::size_t>(std::min(kBlock, count - i)));
+    if (error == nullptr) push(nullptr, 0);
+    soxr_delete(soxr);
+    if (error != nullptr) return -1;
+  }
+  if (at8k.size() > static_cast<std::size_t>(qkdw_resampled_capacity(count, rate))) return -1;
+  const int n = static_cast<int>(at8k.size());
+  for (int i = 0; i < n; ++i) out[i] = to_int16(at8k[static_cast<std::size_t>(i)], clipped);
+  return n;
+}
+
+// Frames stay owned by the caller and must outlive the decoder. Null on a warp
+// outside 0.2 .. 5.0 or when memory runs out.
+EMSCRIPTEN_KEEPALIVE WebDecoder *qkdw_decoder_create(const uint8_t *frames, int frameCount, float warp) {
+  if (frames == nullptr || frameCount <= 0) return nullptr;
+  auto *w = new (std::nothrow) WebDecoder;
+  if (w == nullptr) return nullptr;
+  if (engine_create_decoder(&w->engine) != ENGINE_OK || engine_set_warp(w->engine, warp) != ENGINE_OK) {
+    if (w->engine != nullptr) engine_destroy_decoder(&w->engine);
+    delete w;
+    return nullptr;
+  }
+  w->frames = frames;
+  w->frameCount = frameCount;
+  w->warp = warp;
+  return w;
+}
+
+EMSCRIPTEN_KEEPALIVE void qkdw_decoder_destroy(WebDecoder *w) {
+  if (w == nullptr) return;
+  if (w->engine != nullptr) engine_destroy_decoder(&w->engine);
+  delete w;
+}
+
+// Comfort noise in place of frames [first, first + count). Gaps that touch or
+// overlap merge. Before the first decode call only; -1 for a gap outside the input.
+EMSCRIPTEN_KEEPALIVE int qkdw_decoder_add_gap(WebDecoder *w, int first, int count) {
+  if (w == nullptr || w->position != 0 || w->comfortFrames != 0 || first < 0 || count < 1 ||
+      first > w->frameCount - count) {
+    return -1;
+  }
+  w->gaps.push_back({first, count});
+  std::sort(w->gaps.begin(), w->gaps.end(), [](const Gap &a, const Gap &b) { return a.first < b.first; });
+  std::vector<Gap> merged;
+  for (const Gap &g : w->gaps) {
+    if (!merged.empty() && g.first <= merged.back().first + merged.back().count) {
+      merged.back().count = std::max(merged.back().count, g.first + g.count - merged.back().first);
+    } else {
+      merged.push_back(g);
+    }
+  }
+  w->gaps = merged;
+  return 0;
+}
+
+// Decodes up to maxCalls engine calls into out (180 samples of room per call).
+// Returns the samples written, 0 at the end, or minus the engine's status.
+EMSCRIPTEN_KEEPALIVE int qkdw_decode(WebDecoder *w, int16_t *out, int maxCalls) {
+  if (w == nullptr || out == nullptr) return -ENGINE_NULL_ARGUMENT;
+  int written = 0;
+  for (int call = 0; call < maxCalls && !w->ended;) {
+    if (w->comfortFrames > 0) {
+      engine_request_comfort_noise(w->engine);
+      --w->comfortFrames;
+    } else {
+      uint8_t newFrame = 0;
+      engine_get_new_frame_flag(w->engine, &newFrame);
+      if (newFrame == 1) {
+        // A lost frame is noticed where the decoder asks for it: comfort noise for
+        // the whole gap, then the frames after it.
+        if (w->nextGap < w->gaps.size() && w->gaps[w->nextGap].first == w->position) {
+          w->comfortFrames = w->gaps[w->nextGap].count;
+          w->position += w->gaps[w->nextGap].count;
+          ++w->nextGap;
+          continue;
+        }
+        if (w->position >= w->frameCount) {
+          w->ended = true;
+          break;
+        }
+        std::memcpy(w->input, w->frames + static_cast<std::size_t>(w->position) * kFrameBytes, kFrameBytes);
+        ++w->position;
+      }
+    }
+    BitstreamDescriptor d{};
+    d.pcm = w->pcm;
+    d.sampleCount = kFrameSamples;
+    d.buffer = w->input;
+    d.bufferSize = kFrameBytes;
+    d.writeByteOffset = kFrameBytes - 1;
+    d.writeBitOffset = 7;
+    engine_set_warp(w->engine, w->warp);
+    if (const EngineStatus s = engine_decode_frame(w->engine, &d); s != ENGINE_OK) return -s;
+    std::memcpy(out + written, w->pcm, sizeof(int16_t) * d.sampleCount);
+    written += d.sampleCount;
+    ++call;
+  }
+  return written;
+}
+
+// Frames read so far, gaps included, for the progress bar.
+EMSCRIPTEN_KEEPALIVE int qkdw_decoder_position(const WebDecoder *w) { return w != nullptr ? w->position : 0; }
+
+// Pitch (Hz), voicing (0..1) and energy (dB) of every frame,
+// three floats per frame, as the engine's decoder dequantizes them. 0 or -1.
+EMSCRIPTEN_KEEPALIVE int qkdw_frame_tracks(const uint8_t *frames, int frameCount, float *out) {
+  if (frames == nullptr || out == nullptr || frameCount < 0) return -1;
+  std::vector<uint8_t> bytes(frames, frames + static_cast<std::size_t>(frameCount) * kFrameBytes);
+  std::vector<qkdtool::FrameRow> rows;
+  if (!qkdtool::frame_parameters(bytes, &rows).empty()) return -1;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    out[3 * i] = rows[i].pitchHz;
+    out[3 * i + 1] = rows[i].voicing;
+    out[3 * i + 2] = rows[i].energyDb;
+  }
+  return 0;
+}
+
+}  // extern "C"

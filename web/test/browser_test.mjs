@@ -1,0 +1,324 @@
+// Drives the built page in the system's headless Chromium and holds its
+// downloads to the native qkd tool's output, byte for byte.
+//
+//   node web/test/browser_test.mjs --site DIR --qkd PATH --work DIR
+//
+// DIR is the built page, PATH the native qkd program, and the work folder
+// receives the fixtures, the downloads and the screenshot (web-page.png).
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import puppeteer from 'puppeteer-core';
+import { serve } from '../serve.mjs';
+
+const args = Object.fromEntries(process.argv.slice(2).reduce((a, v, i, all) =>
+  (v.startsWith('--') ? [...a, [v.slice(2), all[i + 1]]] : a), []));
+const site = resolve(args.site);
+const qkd = resolve(args.qkd);
+const work = resolve(args.work);
+const repo = fileURLToPath(new URL('../..', import.meta.url));
+const STEP_MS = 60_000;
+
+rmSync(work, { recursive: true, force: true });
+mkdirSync(work, { recursive: true });
+const native = (...a) => execFileSync(qkd, a, { stdio: ['ignore', 'ignore', 'inherit'] });
+const nativeQuiet = (...a) => execFileSync(qkd, a, { stdio: 'ignore' });
+
+// ---- fixtures --------------------------------------------------------------
+
+// A WAV of interleaved samples (full scale 32767, any channel count) as 8-,
+// 16-, 24- or 32-bit PCM or 32-bit float; extra chunks go between "fmt " and "data".
+function wav(samples, rate, { channels = 1, bits = 16, float = false, extra = Buffer.alloc(0) } = {}) {
+  const width = bits / 8;
+  const data = Buffer.alloc(samples.length * width);
+  samples.forEach((s, i) => {
+    // Low bits below the 16 of the signal, so that wider formats carry more than it.
+    const fine = (i * 7919) % 256;
+    if (float) data.writeFloatLE((s + fine / 256) / 32768, 4 * i);
+    else if (bits === 8) data.writeUInt8((s >> 8) + 128, i);
+    else if (bits === 16) data.writeInt16LE(s, 2 * i);
+    else if (bits === 24) data.writeIntLE(s * 256 + fine, 3 * i, 3);
+    else data.writeInt32LE(s * 65536 + fine * 257, 4 * i);
+  });
+  const fmt = Buffer.alloc(24);
+  fmt.write('fmt ', 0); fmt.writeUInt32LE(16, 4); fmt.writeUInt16LE(float ? 3 : 1, 8); fmt.writeUInt16LE(channels, 10);
+  fmt.writeUInt32LE(rate, 12); fmt.writeUInt32LE(rate * width * channels, 16);
+  fmt.writeUInt16LE(width * channels, 20); fmt.writeUInt16LE(bits, 22);
+  const head = Buffer.alloc(12);
+  head.write('RIFF', 0); head.writeUInt32LE(4 + fmt.length + extra.length + 8 + data.length, 4); head.write('WAVE', 8);
+  const dataHead = Buffer.alloc(8);
+  dataHead.write('data', 0); dataHead.writeUInt32LE(data.length, 4);
+  return Buffer.concat([head, fmt, extra, dataHead, data]);
+}
+
+// Speech-like test signal: a pulse train gliding in pitch through a resonance,
+// a noise burst and quiet ends, with a sample count that is no whole number of frames.
+function speechLike(count) {
+  const out = new Array(count).fill(0);
+  let seed = 12345;
+  const noise = () => ((seed = (seed * 1103515245 + 12345) >>> 0) / 2 ** 32) - 0.5;
+  let y1 = 0, y2 = 0, next = 400;
+  for (let i = 0; i < count; ++i) {
+    let x = 0;
+    if (i >= 400 && i < count * 0.6) {
+      if (i >= next) { x = 6000; next = i + Math.round(60 + 30 * Math.sin(i / 1500)); }
+    } else if (i >= count * 0.65 && i < count * 0.8) {
+      x = 3000 * noise();
+    }
+    const y = x + 1.6 * y1 - 0.85 * y2;
+    y2 = y1; y1 = y;
+    out[i] = Math.max(-32768, Math.min(32767, Math.round(y * 0.5)));
+  }
+  return out;
+}
+
+const list = Buffer.alloc(16);
+list.write('LIST', 0); list.writeUInt32LE(8, 4); list.write('INFOtest', 8);
+// The first is the plain case the decoding checks start from; the others read,
+// mix and resample as qkd does.
+const stereo = speechLike(30_011).flatMap((x, i) => [x, Math.round(x * 0.5 + 200 * Math.sin(i / 9))]);
+const inputs = [
+  { name: 'plain', bytes: wav(speechLike(16_003), 8000) },
+  { name: 'chunked', bytes: wav(speechLike(7_201), 8000, { extra: list }) },
+  { name: 'stereo-44k', bytes: wav(stereo, 44100, { channels: 2 }) },
+  { name: '24bit-11k', bytes: wav(speechLike(12_345), 11025, { bits: 24 }) },
+  { name: '8bit-8k', bytes: wav(speechLike(9_000), 8000, { bits: 8 }) },
+  { name: '32bit-22k', bytes: wav(speechLike(20_000), 22050, { bits: 32 }) },
+  { name: 'float-48k-stereo', bytes: wav(stereo, 48000, { channels: 2, bits: 32, float: true }) },
+];
+for (const input of inputs) {
+  input.path = join(work, input.name + '.wav');
+  writeFileSync(input.path, input.bytes);
+  input.qkd = join(work, input.name + '.native.qkd');
+  native('encode', '-q', input.path, input.qkd);
+}
+const main = inputs[0];
+const decodes = [
+  { what: 'warp 1', warp: '1', gap: null },
+  { what: 'warp 2', warp: '2', gap: null },
+  { what: 'warp 0.3, frames 10..14 lost', warp: '0.3', gap: [10, 5] },
+];
+for (const d of decodes) {
+  d.native = join(work, 'decoded-' + decodes.indexOf(d) + '.native.wav');
+  native('decode', '-q', '--warp', d.warp, ...(d.gap ? ['--gap', d.gap.join(':')] : []), main.qkd, d.native);
+}
+// Whole frames and a trailing piece, which both ignore.
+const trailing = join(work, 'trailing.qkd');
+writeFileSync(trailing, readFileSync(main.qkd).subarray(0, 9 * 30 + 4));
+const trailingWav = join(work, 'trailing.native.wav');
+nativeQuiet('decode', '-q', trailing, trailingWav);  // it warns of the trailing piece
+const broken = [
+  { name: 'empty.qkd', bytes: Buffer.alloc(0), error: 'empty input' },
+  { name: 'short.qkd', bytes: Buffer.alloc(5, 1), error: 'no whole frame' },
+  { name: 'text.wav', bytes: Buffer.from('not audio at all\n'.repeat(20)), error: 'cannot decode this file as audio' },
+];
+for (const b of broken) writeFileSync((b.path = join(work, b.name)), b.bytes);
+const sampleQkd = join(work, 'ru_0040.native.qkd');
+native('encode', '-q', join(repo, 'samples', 'ru_0040.wav'), sampleQkd);
+const sampleFrames = readFileSync(sampleQkd).length / 9;
+
+// ---- the browser -----------------------------------------------------------
+
+const server = await serve(site);
+const url = `http://127.0.0.1:${server.address().port}/`;
+const browser = await puppeteer.launch({
+  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+  headless: true,
+  // A fake microphone (a beeping tone), granted without asking.
+  args: ['--no-sandbox', '--disable-gpu', '--mute-audio', '--no-first-run', '--window-size=1100,1800',
+         '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream'],
+  defaultViewport: { width: 1100, height: 1600 },
+  protocolTimeout: STEP_MS,
+});
+const failures = [];
+// Throws with where two byte strings part.
+function sameBytes(got, file) {
+  const want = readFileSync(file);
+  if (got.equals(want)) return;
+  let at = 0;
+  while (at < got.length && at < want.length && got[at] === want[at]) ++at;
+  throw new Error(`${got.length} bytes against ${want.length} of ${file}, first difference at byte ${at}`);
+}
+function check(what, fn) {
+  try {
+    fn();
+    console.log('ok   ' + what);
+  } catch (e) {
+    failures.push(what);
+    console.log('FAIL ' + what + ': ' + e.message.split('\n')[0]);
+  }
+}
+
+try {
+  const page = await browser.newPage();
+  page.setDefaultTimeout(STEP_MS);
+  const requests = [];
+  page.on('request', (r) => requests.push(r.method() + ' ' + r.url()));
+  page.on('pageerror', (e) => failures.push('page error: ' + e.message));
+  const cdp = await browser.target().createCDPSession();
+  let downloads = 0;
+
+  // Clicks the link and resolves with the bytes it downloads.
+  async function download(selector) {
+    const dir = join(work, 'download-' + ++downloads);
+    mkdirSync(dir);
+    await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: dir, eventsEnabled: true });
+    const done = new Promise((ok, fail) => {
+      const timer = setTimeout(() => fail(new Error('no download from ' + selector)), STEP_MS);
+      const on = (e) => {
+        if (e.state === 'completed' || e.state === 'canceled') {
+          clearTimeout(timer);
+          cdp.off('Browser.downloadProgress', on);
+          e.state === 'completed' ? ok() : fail(new Error('download canceled'));
+        }
+      };
+      cdp.on('Browser.downloadProgress', on);
+    });
+    const name = await page.$eval(selector, (a) => a.download);
+    await page.click(selector);
+    await done;
+    const file = join(dir, name);
+    assert.ok(existsSync(file), 'downloaded file ' + name);
+    return readFileSync(file);
+  }
+
+  // Runs an action and waits until the page has shown its result.
+  async function settled(action) {
+    const before = await page.evaluate(() => Number(document.body.dataset.done || 0));
+    await action();
+    await page.waitForFunction((n) => Number(document.body.dataset.done || 0) > n || document.body.dataset.error,
+                               {}, before);
+    const error = await page.evaluate(() => document.body.dataset.error);
+    if (error) throw new Error('the page says: ' + error);
+  }
+  // Runs an action that must fail; resolves with the page's error text.
+  async function failing(action) {
+    await page.evaluate(() => delete document.body.dataset.error);
+    await action();
+    await page.waitForFunction(() => document.body.dataset.error);
+    return page.evaluate(() => document.body.dataset.error);
+  }
+  const offered = (selector) => page.$eval(selector, (a) => !a.classList.contains('disabled') && a.hasAttribute('href'));
+  const frames = () => page.evaluate(() => Number(document.body.dataset.frames));
+  const setValue = (id, value) => settled(() => page.evaluate((i, v) => {
+    const el = document.getElementById(i);
+    el.value = v;
+    el.dispatchEvent(new Event('change'));
+  }, id, value));
+  const upload = async (path) => settled(async () => (await page.$('#file')).uploadFile(path));
+
+  await page.goto(url, { waitUntil: 'load' });
+  const onPage = await page.evaluate(() => typeof createQkdEngine);
+  check('the codec is not loaded on the page itself', () => assert.equal(onPage, 'undefined'));
+
+  for (const input of inputs) {
+    await upload(input.path);
+    const q = await download('#downloadQkd');
+    check(`${input.name}.wav: the downloaded .qkd equals qkd encode`, () => sameBytes(q, input.qkd));
+    if (input === main) {
+      const w = await download('#downloadWav');
+      check(`${input.name}.wav: the downloaded WAV equals qkd decode of qkd encode`,
+            () => sameBytes(w, decodes[0].native));
+    }
+  }
+
+  await upload(main.qkd);
+  const lengths = {};
+  for (const d of decodes) {
+    await setValue('warp', d.warp);
+    await setValue('lossCount', d.gap ? String(d.gap[1]) : '0');
+    if (d.gap) await setValue('lossFirst', String(d.gap[0]));
+    const w = await download('#downloadWav');
+    lengths[d.warp] = w.length - 44;
+    check(`.qkd input, ${d.what}: the downloaded WAV equals qkd decode`, () => sameBytes(w, d.native));
+  }
+  check('warp 2 doubles the decoded length', () => {
+    const ratio = lengths['2'] / lengths['1'];
+    assert.ok(Math.abs(ratio - 2) < 0.05, 'ratio ' + ratio);
+  });
+  // Frames lost past the end: an error, and no decoded file for settings it does not match.
+  await setValue('lossFirst', '0');
+  const pastEnd = String(readFileSync(main.qkd).length / 9 + 1);
+  const gapError = await failing(() => page.evaluate((n) => {
+    const el = document.getElementById('lossCount');
+    el.value = n;
+    el.dispatchEvent(new Event('change'));
+  }, pastEnd));
+  const wavAfterGapError = await offered('#downloadWav');
+  check('lost frames past the end: an error and no WAV on offer', () => {
+    assert.match(gapError, /reach past the last frame/);
+    assert.equal(wavAfterGapError, false);
+  });
+  await setValue('lossCount', '0');
+  await setValue('warp', '1');
+
+  await upload(trailing);
+  const trailingBytes = await download('#downloadWav');
+  check('a .qkd with a trailing piece decodes as qkd decode does', () => sameBytes(trailingBytes, trailingWav));
+
+  for (const b of broken) {
+    const error = await failing(async () => (await page.$('#file')).uploadFile(b.path));
+    const left = [await offered('#downloadQkd'), await offered('#downloadWav')];
+    check(`${b.name}: "${b.error}", nothing on offer`, () => {
+      assert.ok(error.includes(b.error), error);
+      assert.deepEqual(left, [false, false]);
+    });
+  }
+
+  // A recording goes through the browser's own decoder (Opus in WebM) and the same resampler.
+  await page.click('#record');
+  await page.waitForFunction(() => document.getElementById('record').classList.contains('on'));
+  await new Promise((ok) => setTimeout(ok, 1500));
+  await settled(() => page.click('#record'));
+  const recorded = await frames();
+  check(`a 1.5 s recording codes to about 67 frames (${recorded})`, () => assert.ok(recorded > 50 && recorded < 110));
+
+  await settled(() => page.click('#sample'));
+  const sample = await frames();
+  check(`the 16 kHz sample codes to ${sampleFrames} frames, as qkd encode makes`, () => assert.equal(sample, sampleFrames));
+  const sampleBytes = await download('#downloadQkd');
+  check('the 16 kHz sample: the downloaded .qkd equals qkd encode', () => sameBytes(sampleBytes, sampleQkd));
+
+  // The picture shows comfort noise too.
+  await setValue('lossFirst', '100');
+  await setValue('lossCount', '12');
+  const shot = join(work, 'web-page.png');
+  await page.screenshot({ path: shot, fullPage: true });
+  // A small copy, as the README shows it.
+  await page.setViewport({ width: 1100, height: 1600, deviceScaleFactor: 0.5 });
+  await page.screenshot({ path: join(work, 'web-page-small.png'), fullPage: true });
+  // The browser itself reads the PNG back: a blank page has next to no colours.
+  const stats = await page.evaluate(async (data) => {
+    const img = new Image();
+    img.src = 'data:image/png;base64,' + data;
+    await img.decode();
+    const c = document.createElement('canvas');
+    c.width = img.width; c.height = img.height;
+    const ctx = c.getContext('2d');
+    ctx.drawImage(img, 0, 0);
+    const px = ctx.getImageData(0, 0, c.width, c.height).data;
+    const colours = new Set();
+    for (let i = 0; i < px.length; i += 4 * 7) colours.add((px[i] << 16) | (px[i + 1] << 8) | px[i + 2]);
+    return { width: c.width, height: c.height, colours: colours.size };
+  }, readFileSync(shot).toString('base64'));
+  check(`the screenshot is not blank (${stats.width}x${stats.height}, ${stats.colours} colours)`,
+        () => assert.ok(stats.colours > 200 && stats.width > 500 && stats.height > 500));
+
+  check('the coding ran in a worker', () => assert.ok(page.workers().length >= 1));
+  const foreign = requests.filter((r) => !r.startsWith('GET ' + url) && !/^GET (blob|data):/.test(r));
+  check('nothing left the page but its own files', () => assert.deepEqual(foreign, []));
+} catch (e) {
+  failures.push(e.message);
+  console.log('FAIL ' + e.message);
+} finally {
+  await browser.close();
+  server.close();
+}
+
+if (failures.length) {
+  console.log(`web: ${failures.length} check(s) failed`);
+  process.exit(1);
+}
+console.log('web: all browser checks passed; screenshot in ' + join(work, 'web-page.png'));

@@ -1,0 +1,216 @@
+// Runs the engine off the page's thread: encoding, decoding, the per-frame
+// tracks and the spectrograms. Messages in: {id, op: 'encode', samples, rate, flush} or
+// {id, op: 'decode', qkd, warp, gaps}; out: {id, progress} while working, then
+// {id, result} or {id, error}.
+'use strict';
+importScripts('qkd_engine.js');
+
+const FRAME_SAMPLES = 180;
+const FRAME_BYTES = 9;
+const FLUSH_FRAMES = 2;  // the silence qkd encode appends unless --no-flush
+const CALLS_PER_STEP = 200;  // engine calls between two progress reports
+
+const ready = createQkdEngine();
+
+function reportProgress(id, stage, fraction) {
+  postMessage({ id, progress: { stage, fraction } });
+}
+
+// Copies bytes into module memory; the caller frees the pointer.
+function copyIn(M, bytes) {
+  const p = M._malloc(Math.max(1, bytes.byteLength));
+  if (p === 0) throw new Error('out of memory');
+  M.HEAPU8.set(new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength), p);
+  return p;
+}
+
+// Mono float samples at rate to 8000 Hz 16-bit, as qkd encode reads audio files.
+function resample(M, samples, rate) {
+  const input = copyIn(M, samples);
+  const capacity = M._qkdw_resampled_capacity(samples.length, rate);
+  const out = M._malloc(capacity * 2);
+  const clipped = M._malloc(4);
+  try {
+    if (out === 0 || clipped === 0) throw new Error('out of memory');
+    const n = M._qkdw_resample(input, samples.length, rate, out, clipped);
+    if (n < 0) throw new Error('cannot resample from ' + rate + ' Hz');
+    return { pcm: M.HEAP16.slice(out >> 1, (out >> 1) + n), clipped: M.HEAP32[clipped >> 2] };
+  } finally {
+    M._free(clipped);
+    M._free(out);
+    M._free(input);
+  }
+}
+
+// As qkd encode: the input padded to whole frames, with two frames of silence
+// after it unless flush is off; one frame per 180 samples.
+function encode(M, id, pcm, flush) {
+  if (pcm.length === 0) throw new Error('empty input: no samples to encode');
+  const frames = Math.ceil(pcm.length / FRAME_SAMPLES) + (flush ? FLUSH_FRAMES : 0);
+  const padded = new Int16Array(frames * FRAME_SAMPLES);
+  padded.set(pcm);
+  const input = copyIn(M, padded);
+  const output = M._malloc(frames * FRAME_BYTES);
+  const encoder = M._qkdw_encoder_create();
+  try {
+    if (output === 0 || encoder === 0) throw new Error('out of memory');
+    const step = CALLS_PER_STEP;
+    for (let f = 0; f < frames; f += step) {
+      const n = Math.min(step, frames - f);
+      const status = M._qkdw_encode(encoder, input + f * FRAME_SAMPLES * 2, n, output + f * FRAME_BYTES);
+      if (status !== 0) throw new Error('the engine refused to encode (status ' + status + ')');
+      reportProgress(id, 'encoding', (f + n) / frames);
+    }
+    return M.HEAPU8.slice(output, output + frames * FRAME_BYTES);
+  } finally {
+    M._qkdw_encoder_destroy(encoder);
+    M._free(output);
+    M._free(input);
+  }
+}
+
+// As qkd decode --warp W --gap F:C ...: whole frames only, a trailing piece ignored.
+function decode(M, id, qkd, warp, gaps) {
+  const frames = Math.floor(qkd.length / FRAME_BYTES);
+  if (frames === 0) throw new Error(qkd.length === 0 ? 'empty input: no frames to decode' : 'no whole frame to decode');
+  const input = copyIn(M, qkd.subarray(0, frames * FRAME_BYTES));
+  const out = M._malloc(CALLS_PER_STEP * FRAME_SAMPLES * 2);
+  const decoder = M._qkdw_decoder_create(input, frames, warp);
+  try {
+    if (out === 0) throw new Error('out of memory');
+    if (decoder === 0) throw new Error('cannot decode: the warp factor must be between 0.2 and 5.0');
+    for (const [first, count] of gaps) {
+      if (M._qkdw_decoder_add_gap(decoder, first, count) !== 0) {
+        throw new Error('lost frames ' + first + ' to ' + (first + count - 1) + ' reach past the last frame (' +
+                        frames + ' frames, numbered from 0)');
+      }
+    }
+    const pieces = [];
+    let total = 0;
+    for (;;) {
+      const n = M._qkdw_decode(decoder, out, CALLS_PER_STEP);
+      if (n < 0) throw new Error('the engine refused to decode (status ' + -n + ')');
+      if (n === 0) break;
+      pieces.push(M.HEAP16.slice(out >> 1, (out >> 1) + n));
+      total += n;
+      reportProgress(id, 'decoding', Math.min(1, M._qkdw_decoder_position(decoder) / frames));
+    }
+    const pcm = new Int16Array(total);
+    let at = 0;
+    for (const p of pieces) {
+      pcm.set(p, at);
+      at += p.length;
+    }
+    return pcm;
+  } finally {
+    M._qkdw_decoder_destroy(decoder);
+    M._free(out);
+    M._free(input);
+  }
+}
+
+// Pitch (Hz), voicing (0..1) and energy (dB) of every whole frame.
+function tracks(M, qkd) {
+  const frames = Math.floor(qkd.length / FRAME_BYTES);
+  const input = copyIn(M, qkd.subarray(0, frames * FRAME_BYTES));
+  const out = M._malloc(Math.max(1, frames * 12));
+  try {
+    if (M._qkdw_frame_tracks(input, frames, out) !== 0) throw new Error('cannot read the frame parameters');
+    const all = M.HEAPF32.slice(out >> 2, (out >> 2) + frames * 3);
+    const pitch = new Float32Array(frames);
+    const voicing = new Float32Array(frames);
+    const energy = new Float32Array(frames);
+    for (let i = 0; i < frames; ++i) {
+      pitch[i] = all[3 * i];
+      voicing[i] = all[3 * i + 1];
+      energy[i] = all[3 * i + 2];
+    }
+    return { pitch, voicing, energy };
+  } finally {
+    M._free(out);
+    M._free(input);
+  }
+}
+
+// In-place radix-2 FFT of re/im (length a power of two).
+function fft(re, im) {
+  const n = re.length;
+  for (let i = 1, j = 0; i < n; ++i) {
+    let bit = n >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) {
+      [re[i], re[j]] = [re[j], re[i]];
+      [im[i], im[j]] = [im[j], im[i]];
+    }
+  }
+  for (let len = 2; len <= n; len <<= 1) {
+    const a = -2 * Math.PI / len;
+    for (let i = 0; i < n; i += len) {
+      for (let k = 0; k < len / 2; ++k) {
+        const c = Math.cos(a * k), s = Math.sin(a * k);
+        const xr = re[i + k + len / 2] * c - im[i + k + len / 2] * s;
+        const xi = re[i + k + len / 2] * s + im[i + k + len / 2] * c;
+        re[i + k + len / 2] = re[i + k] - xr;
+        im[i + k + len / 2] = im[i + k] - xi;
+        re[i + k] += xr;
+        im[i + k] += xi;
+      }
+    }
+  }
+}
+
+// Magnitudes in dB of 256-sample Hann windows, 0 .. 4000 Hz in 129 bins, one
+// column per 10 ms (fewer for long inputs, so that an image stays drawable).
+const SPEC_SIZE = 256;
+const SPEC_BINS = SPEC_SIZE / 2 + 1;
+const MAX_COLUMNS = 4000;
+function spectrogram(pcm) {
+  const hop = Math.max(80, Math.ceil(pcm.length / MAX_COLUMNS));
+  const columns = Math.max(1, Math.ceil(pcm.length / hop));
+  const db = new Float32Array(columns * SPEC_BINS);
+  const window = new Float32Array(SPEC_SIZE);
+  for (let i = 0; i < SPEC_SIZE; ++i) window[i] = 0.5 - 0.5 * Math.cos(2 * Math.PI * i / SPEC_SIZE);
+  const re = new Float64Array(SPEC_SIZE), im = new Float64Array(SPEC_SIZE);
+  for (let c = 0; c < columns; ++c) {
+    const start = c * hop - SPEC_SIZE / 2;
+    for (let i = 0; i < SPEC_SIZE; ++i) {
+      const t = start + i;
+      re[i] = t >= 0 && t < pcm.length ? pcm[t] / 32768 * window[i] : 0;
+      im[i] = 0;
+    }
+    fft(re, im);
+    for (let b = 0; b < SPEC_BINS; ++b) {
+      db[c * SPEC_BINS + b] = 10 * Math.log10(re[b] * re[b] + im[b] * im[b] + 1e-12);
+    }
+  }
+  return { columns, bins: SPEC_BINS, hop, db };
+}
+
+onmessage = async (event) => {
+  const { id, op } = event.data;
+  try {
+    const M = await ready;
+    if (op === 'encode') {
+      const { samples, rate, flush } = event.data;
+      reportProgress(id, 'resampling', 0);
+      const { pcm, clipped } = resample(M, samples, rate);
+      const qkd = encode(M, id, pcm, flush);
+      const decoded = decode(M, id, qkd, 1, []);
+      reportProgress(id, 'drawing', 1);
+      const result = { original: pcm, clipped, qkd, decoded, tracks: tracks(M, qkd), inputSpec: spectrogram(pcm),
+                       decodedSpec: spectrogram(decoded) };
+      postMessage({ id, result }, [pcm.buffer, qkd.buffer, decoded.buffer]);
+    } else if (op === 'decode') {
+      const { qkd, warp, gaps } = event.data;
+      const decoded = decode(M, id, qkd, warp, gaps);
+      reportProgress(id, 'drawing', 1);
+      const result = { decoded, tracks: tracks(M, qkd), decodedSpec: spectrogram(decoded) };
+      postMessage({ id, result }, [decoded.buffer]);
+    } else {
+      throw new Error('unknown request ' + op);
+    }
+  } catch (e) {
+    postMessage({ id, error: e.message || String(e) });
+  }
+};
