@@ -37,9 +37,9 @@ TEST(QkdOptions, NumbersAreCheckedWhole) {
     std::string text;
     bool ok;
     float value;
-  } warps[] = {{"1", true, 1.0f},    {"0.2", true, 0.2f},  {"5", true, 5.0f},   {"1.7", true, 1.7f},
-               {"0.19", false, 0},   {"5.01", false, 0},   {"nan", false, 0},   {"inf", false, 0},
-               {"1x", false, 0},     {"", false, 0},       {"fast", false, 0}};
+  } warps[] = {{"1", true, 1.0f},  {"0.2", true, 0.2f}, {"5", true, 5.0f}, {"1.7", true, 1.7f},
+               {"0.19", false, 0}, {"5.01", false, 0},  {"nan", false, 0}, {"inf", false, 0},
+               {"1x", false, 0},   {"", false, 0},      {"fast", false, 0}};
   for (const auto &c : warps) {
     float v = -1;
     const std::string e = parse_warp(c.text, &v);
@@ -55,9 +55,9 @@ TEST(QkdOptions, NumbersAreCheckedWhole) {
     std::string text;
     bool ok;
     long first, count;
-  } gaps[] = {{"0:1", true, 0, 1},  {"100:50", true, 100, 50}, {"3", false, 0, 0},      {"3:0", false, 0, 0},
-              {"-1:2", false, 0, 0}, {"1:-2", false, 0, 0},    {"1:2:3", false, 0, 0},  {":2", false, 0, 0},
-              {"1:", false, 0, 0},   {"1.5:2", false, 0, 0},   {"1234567890:1", false, 0, 0}};
+  } gaps[] = {{"0:1", true, 0, 1},   {"100:50", true, 100, 50}, {"3", false, 0, 0},           {"3:0", false, 0, 0},
+              {"-1:2", false, 0, 0}, {"1:-2", false, 0, 0},     {"1:2:3", false, 0, 0},       {":2", false, 0, 0},
+              {"1:", false, 0, 0},   {"1.5:2", false, 0, 0},    {"1234567890:1", false, 0, 0}};
   for (const auto &c : gaps) {
     Gap g;
     const std::string e = parse_gap(c.text, &g);
@@ -73,9 +73,9 @@ TEST(QkdOptions, NumbersAreCheckedWhole) {
     std::string text;
     bool ok;
     int value;
-  } rates[] = {{"8000", true, 8000}, {"1000", true, 1000},    {"384000", true, 384000}, {"999", false, 0},
-               {"384001", false, 0}, {"11025.5", false, 0},   {"48k", false, 0},        {"-8000", false, 0},
-               {"", false, 0}};
+  } rates[] = {{"8000", true, 8000}, {"1000", true, 1000}, {"384000", true, 384000},
+               {"999", false, 0},    {"384001", false, 0}, {"11025.5", false, 0},
+               {"48k", false, 0},    {"-8000", false, 0},  {"", false, 0}};
   for (const auto &c : rates) {
     int v = -1;
     const std::string e = parse_rate(c.text, &v);
@@ -111,9 +111,15 @@ TEST(QkdInput, ContainerHeadersAreRecognised) {
     std::string what;
   } cases[] = {
       {std::string("RIFF\x24\x00\x00\x00WAVEfmt ", 16), "a WAV file"},
-      {std::string("RIFF\x24\x01\x00\x00" "AVI ", 12), "a RIFF file"},
+      {std::string("RIFF\x24\x01\x00\x00"
+                   "AVI ",
+                   12),
+       "a RIFF file"},
       {"RF64\xff\xff\xff\xffWAVE", "an RF64 (large WAV) file"},
-      {std::string("FORM\x00\x00\x10\x00" "AIFF", 12), "an AIFF file"},
+      {std::string("FORM\x00\x00\x10\x00"
+                   "AIFF",
+                   12),
+       "an AIFF file"},
       {"fLaC", "a FLAC file"},
       {"OggS", "an Ogg file"},
       {"ID3\x04", "an MP3 file"},

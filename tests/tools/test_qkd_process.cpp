@@ -4,8 +4,8 @@
 
 #if defined(QKD_TOOL_BUILT) && !defined(_WIN32)
 
-#include <signal.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>

@@ -53,7 +53,8 @@ std::string InputFile::open(const std::string &path) {
 
 std::size_t InputFile::read_stream(char *dest, std::size_t n) {
   const std::size_t got = std::fread(dest, 1, n, file_);
-  if (got < n && std::ferror(file_) != 0 && error_.empty()) error_ = std::string("cannot read: ") + std::strerror(errno);
+  if (got < n && std::ferror(file_) != 0 && error_.empty())
+    error_ = std::string("cannot read: ") + std::strerror(errno);
   if (!seekable_ && consumed_ < static_cast<int64_t>(kKeptBytes)) {
     const std::size_t keep = std::min(got, kKeptBytes - static_cast<std::size_t>(consumed_));
     kept_.append(dest, keep);
@@ -67,7 +68,8 @@ std::size_t InputFile::read(void *dest, std::size_t n) {
   auto *out = static_cast<char *>(dest);
   if (seekable_) {
     const std::size_t got = std::fread(out, 1, n, file_);
-    if (got < n && std::ferror(file_) != 0 && error_.empty()) error_ = std::string("cannot read: ") + std::strerror(errno);
+    if (got < n && std::ferror(file_) != 0 && error_.empty())
+      error_ = std::string("cannot read: ") + std::strerror(errno);
     position_ += static_cast<int64_t>(got);
     return got;
   }

@@ -39,9 +39,9 @@ class InputFile {
   bool owned_ = false;
   bool seekable_ = false;
   int64_t size_ = -1;
-  int64_t position_ = 0;   // logical position
-  int64_t consumed_ = 0;   // bytes taken from a stream
-  std::string kept_;       // a stream's first bytes
+  int64_t position_ = 0;  // logical position
+  int64_t consumed_ = 0;  // bytes taken from a stream
+  std::string kept_;      // a stream's first bytes
   std::string error_;
 };
 

@@ -279,7 +279,8 @@ std::string OutputFile::commit() {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fail("cannot read the spool file back: " + why(errno));
       if (n == 0) break;
-      if (!write_fd(destination_, block.data(), static_cast<std::size_t>(n))) return fail("cannot write: " + why(errno));
+      if (!write_fd(destination_, block.data(), static_cast<std::size_t>(n)))
+        return fail("cannot write: " + why(errno));
     }
     std::fclose(spool_);
     spool_ = nullptr;

@@ -49,14 +49,14 @@ class OutputFile : public ByteSink {
   std::string flush();
   std::string fail(const std::string &text);
 
-  std::string path_;    // as given, for messages
-  std::string target_;  // the file renamed onto (a link's target)
-  std::string temp_;    // the temporary file beside target_; empty when written through
-  int fd_ = -1;         // where writes go: the temporary file, the spool or the destination
+  std::string path_;      // as given, for messages
+  std::string target_;    // the file renamed onto (a link's target)
+  std::string temp_;      // the temporary file beside target_; empty when written through
+  int fd_ = -1;           // where writes go: the temporary file, the spool or the destination
   int destination_ = -1;  // written-through destination when a spool stands in for it
   std::FILE *spool_ = nullptr;
   bool ownsFd_ = false;
-  int slot_ = -1;       // the temporary file's entry in the table removed on signals
+  int slot_ = -1;  // the temporary file's entry in the table removed on signals
   int64_t position_ = 0;
   int64_t length_ = 0;
   std::string buffer_;  // bytes not yet written at position_ - buffer_.size()
