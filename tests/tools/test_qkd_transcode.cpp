@@ -281,10 +281,15 @@ TEST_F(QkdTool, EveryErrorNamesTheFileExitsNonZeroAndLeavesNoOutputAndTheInputAs
   fs::copy_file(at("good.wav"), at("wav.raw"));
   fs::copy_file(at("good.qkd"), at("self.qkd"));
   fs::copy_file(at("good.qkd"), at("in-dir.raw"));
+  std::vector<uint8_t> sync(4004, 0);
+  sync[0] = 0xFF;
+  sync[1] = 0xFB;
+  sync[2] = 0x90;
+  write_all(at("sync.mp3"), sync);
   write_all(at("kept.wav"), {1, 2, 3});  // an existing output stays as it was
   const std::vector<std::string> present = {"good.wav", "empty.raw", "empty.wav", "empty.qkd", "garbage.wav",
                                             "nosamples.wav", "folder", "good.qkd", "speech.pcm", "wav.raw",
-                                            "self.qkd", "in-dir.raw", "kept.wav"};
+                                            "self.qkd", "in-dir.raw", "sync.mp3", "kept.wav"};
   std::map<std::string, std::vector<uint8_t>> before;
   for (const std::string &name : present) {
     if (name != "folder") before[name] = read_all(at(name));
@@ -310,6 +315,8 @@ TEST_F(QkdTool, EveryErrorNamesTheFileExitsNonZeroAndLeavesNoOutputAndTheInputAs
       {"encode " + q("speech.pcm") + " " + q("out.qkd"), 1, "speech.pcm", "name it .raw or give -t raw"},
       {"encode " + q("wav.raw") + " " + q("out.qkd"), 1, "wav.raw", "looks like a WAV file, not raw PCM"},
       {"encode -t raw " + q("good.wav") + " " + q("out.qkd"), 1, "good.wav", "looks like a WAV file"},
+      // An MPEG frame start: its decoder would write to the terminal.
+      {"encode -t wav " + q("sync.mp3") + " " + q("out.qkd"), 1, "sync.mp3", "MP3 is not read"},
       {"decode " + q("good.wav") + " " + q("out.wav"), 1, "good.wav", "looks like a WAV file, not .qkd frames"},
       {"info " + q("good.wav"), 1, "good.wav", "looks like a WAV file"},
       // The output is the input.
@@ -348,6 +355,12 @@ TEST_F(QkdTool, EveryErrorNamesTheFileExitsNonZeroAndLeavesNoOutputAndTheInputAs
     EXPECT_EQ(r.status, c.status) << r.output;
     EXPECT_NE(r.output.find(c.names), std::string::npos) << r.output;
     EXPECT_NE(r.output.find(c.reason), std::string::npos) << r.output;
+    // Every line is the tool's own: no library writes to the terminal.
+    for (std::size_t line = 0; line < r.output.size(); line = r.output.find('\n', line) + 1) {
+      const std::string text = r.output.substr(line, 4);
+      EXPECT_TRUE(text == "qkd " || text == "qkd:" || text == "Run ") << r.output;
+      if (r.output.find('\n', line) == std::string::npos) break;
+    }
     expect_only(present);
     for (const auto &[name, bytes] : before) EXPECT_EQ(read_all(at(name)), bytes) << name;
   }

@@ -225,6 +225,11 @@ std::string AudioSource::open(const std::string &path, AudioType type) {
                                 : "no audio file header (WAV, FLAC, Ogg, AIFF, ...); for raw PCM (8000 Hz "
                                   "16-bit mono) name it .raw or give -t raw";
   }
+  // libsndfile's MPEG decoder prints its complaints to standard error, where the
+  // tool's own messages go: MP3 is not handed to it.
+  const bool mpeg = container == "an MP3 file" ||
+                    (head.size() >= 2 && static_cast<uint8_t>(head[0]) == 0xFF && (static_cast<uint8_t>(head[1]) & 0xE0) == 0xE0);
+  if (mpeg) return error_ = "MP3 is not read: convert it to WAV or FLAC first";
 #if !defined(QKD_HAVE_SNDFILE)
   return error_ = std::string(kRawOnly) + ": use .raw (8000 Hz 16-bit mono PCM) or --type raw";
 #else
