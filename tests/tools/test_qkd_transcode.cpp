@@ -322,7 +322,7 @@ TEST_F(QkdTool, EveryErrorNamesTheFileExitsNonZeroAndLeavesNoOutputAndTheInputAs
       // The output is the input.
       {"encode " + q("good.wav") + " " + q("good.wav"), 1, "good.wav", "is the input file too"},
       {"decode -t raw " + q("self.qkd") + " " + q("self.qkd"), 1, "self.qkd", "is the input file too"},
-      {"decode -t raw " + q("in-dir.raw") + " -d " + q(""), 2, "in-dir.raw", "written over itself"},
+      {"decode -t raw " + q("in-dir.raw") + " -d " + q("."), 2, "in-dir.raw", "written over itself"},
       {"decode " + q("missing.qkd") + " " + q("out.wav"), 1, "missing.qkd", "No such file"},
       {"decode " + q("empty.qkd") + " " + q("kept.wav"), 1, "empty.qkd", "empty"},
       {"decode " + q("good.qkd") + " " + q("nodir/out.wav"), 1, "nodir/out.wav", "No such file"},
@@ -427,19 +427,26 @@ TEST_F(QkdTool, InfoFramesShowsTheDecodedParametersOfEveryFrame) {
 
 TEST_F(QkdTool, InfoJsonIsValidForAnyFileNameAndListsTheFramesUnderFrames) {
   write_wav(at("in.wav"), 8000, 1, SF_FORMAT_PCM_16, 0.6);
-  // A name that is not UTF-8 (Latin-1 e-acute) and one with a quote and a control character.
-  const std::string odd = "caf\xe9 'x'\t.qkd";
   ASSERT_EQ(qkd("encode " + q("in.wav") + " " + q("in.qkd")).status, 0);
-  fs::copy_file(at("in.qkd"), at(odd));
   const std::size_t count = read_all(at("in.qkd")).size() / 9;
-  ToolRun r = qkd("info --json " + q(odd));
-  ASSERT_EQ(r.status, 0) << r.output;
-  nlohmann::json doc = nlohmann::json::parse(r.output);  // throws on invalid JSON or UTF-8
-  EXPECT_EQ(doc["frame_count"], count);
-  EXPECT_NE(doc["file"].get<std::string>().find("caf\xef\xbf\xbd 'x'\t.qkd"), std::string::npos);
+  ToolRun r;
+#if !defined(_WIN32)
+  // A name that is not UTF-8 (Latin-1 e-acute), with a quote and a control character:
+  // POSIX names are bytes, Windows names are UTF-16 and take no tab.
+  {
+    const std::string odd = "caf\xe9 'x'\t.qkd";
+    fs::copy_file(at("in.qkd"), at(odd));
+    r = qkd("info --json " + q(odd));
+    ASSERT_EQ(r.status, 0) << r.output;
+    const nlohmann::json doc = nlohmann::json::parse(r.output);  // throws on invalid JSON or UTF-8
+    EXPECT_EQ(doc["frame_count"], count);
+    EXPECT_NE(doc["file"].get<std::string>().find("caf\xef\xbf\xbd 'x'\t.qkd"), std::string::npos);
+  }
+#endif
   r = qkd("info --json --frames " + q("in.qkd"));
   ASSERT_EQ(r.status, 0) << r.output;
-  doc = nlohmann::json::parse(r.output);
+  const nlohmann::json doc = nlohmann::json::parse(r.output);
+  EXPECT_EQ(doc["frame_count"], count);
   ASSERT_EQ(doc["frames"].size(), count);
   for (const nlohmann::json &frame : doc["frames"]) {
     EXPECT_EQ(frame["pitch_hz"].is_null(), frame["voicing"] == 0.0) << frame;
