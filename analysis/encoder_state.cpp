@@ -28,12 +28,28 @@ int ring_index(int i) {
   return r < 0 ? r + kHistoryLength : r;
 }
 
-float *make_window(int N) {
-  float *w = engine_alloc_array<float>((N + 1) / 2);
-  if (w == nullptr) return nullptr;
+// First halves of the three analysis windows, the same for every instance:
+// built once, shared, never freed.
+struct AnalysisWindows {
+  std::array<float, (221 + 1) / 2> w221;
+  std::array<float, (241 + 1) / 2> w241;
+  std::array<float, (261 + 1) / 2> w261;
+};
+
+void make_window(float *w, int N) {
   kaiser_half_window(w, N, kKaiserBeta);
   normalize_window_power(w, N);
-  return w;
+}
+
+const AnalysisWindows &analysis_windows() {
+  static const AnalysisWindows windows = [] {
+    AnalysisWindows w{};
+    make_window(w.w221.data(), 221);
+    make_window(w.w241.data(), 241);
+    make_window(w.w261.data(), 261);
+    return w;
+  }();
+  return windows;
 }
 
 const float *window_for(const EncoderState *state, int N) {
@@ -67,12 +83,10 @@ uint16_t encoder_state_create(EncoderState **out, Registry *registry) {
   state->specIm = engine_alloc_array<float>(kSpectrumBins);
   if (state->specIm == nullptr) return 1;
 
-  state->window221 = make_window(221);
-  if (state->window221 == nullptr) return 1;
-  state->window241 = make_window(241);
-  if (state->window241 == nullptr) return 1;
-  state->window261 = make_window(261);
-  if (state->window261 == nullptr) return 1;
+  const AnalysisWindows &windows = analysis_windows();
+  state->window221 = windows.w221.data();
+  state->window241 = windows.w241.data();
+  state->window261 = windows.w261.data();
 
   if (frame_params_create(&state->params, registry) != 0) return 1;
 
@@ -105,8 +119,7 @@ uint16_t encoder_state_destroy(EncoderState **p) {
   voicing_state_destroy(&state->voicing);
   pitch_state_destroy(&state->pitchState);
   frame_params_destroy(&state->params);
-  for (float **block : {&state->window221, &state->window241, &state->window261, &state->specRe,
-                        &state->specIm, &state->autocorr}) {
+  for (float **block : {&state->specRe, &state->specIm, &state->autocorr}) {
     engine_free(*block);
     *block = nullptr;
   }

@@ -43,9 +43,9 @@ struct EncoderState {
   FrameParams *params;
   float *specRe;     // bins 0..255 of the 512-point spectrum of the current segment
   float *specIm;
-  float *window221;  // first halves of the analysis windows, centre value last
-  float *window241;
-  float *window261;
+  const float *window221;  // first halves of the analysis windows, centre value last (shared)
+  const float *window241;
+  const float *window261;
   int16_t windowLength;  // 221, 241 or 261
   float *autocorr;       // 11 lags divided by N; entry 0 is published as "energy"
   float prevPitch;       // pitch stored by the last analysis; the residual analysis may double it

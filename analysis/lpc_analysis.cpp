@@ -87,7 +87,13 @@ int32_t visit_band(int32_t lo, int32_t hi, int32_t A, int32_t sigma, Visit visit
 }  // namespace
 
 void autocorrelation(int count, const float *x, int n, float *r) {
-  for (int k = 0; k < count; ++k) r[k] = static_cast<float>(dot_product(x, x + k, n - k));
+  constexpr int kChunk = 16;
+  std::array<double, kChunk> sums{};
+  for (int first = 0; first < count; first += kChunk) {
+    const int c = std::min(kChunk, count - first);
+    lagged_autocorrelation(x, n, first, c, sums.data());
+    for (int k = 0; k < c; ++k) r[first + k] = static_cast<float>(sums[k]);
+  }
 }
 
 void levinson_durbin(const float *r, int p, float *a, float *k, float *err) {

@@ -6,6 +6,7 @@
 
 #include "analysis/lpc_analysis.h"
 #include "analysis/vad.h"
+#include "dsp/simd.h"
 #include "dsp/vector_ops.h"
 #include "core/alloc.h"
 #include "dsp/lsf_convert.h"
@@ -69,6 +70,34 @@ void neighbourhood_maxima(const float *v, const int32_t *start, const int32_t *c
   }
 }
 
+struct PitchTables {
+  std::array<float, kFrameSamples> lpcWindow;
+  std::array<float, kLagCount> lagWeights;
+  std::array<int32_t, kLagCount> near155Start, near155Count, near25Start, near25Count;
+};
+
+const PitchTables &pitch_tables() {
+  static const PitchTables tables = [] {
+    PitchTables t{};
+    // Rising half of a 270-point Hamming window, then the falling half of a 90-point one.
+    constexpr double kTwoPi = 6.283185307179586;
+    for (int i = 0; i < kFrameSamples; ++i) {
+      const double v = i < 135 ? 0.54 - 0.46 * std::cos(kTwoPi * i / 269.0)
+                               : 0.54 - 0.46 * std::cos(kTwoPi * (i - 90) / 89.0);
+      t.lpcWindow[i] = static_cast<float>(v);
+    }
+    const double e = static_cast<double>(0.27777779f);
+    const float p = static_cast<float>(std::pow(5.0, e));
+    t.lagWeights[0] = 1.0f;
+    for (int j = kMinLag + 1; j <= kMaxLag; ++j)
+      t.lagWeights[j - kMinLag] = static_cast<float>(static_cast<double>(p) / std::pow(j, e));
+    lag_neighbourhoods(kNear155, t.near155Start.data(), t.near155Count.data());
+    lag_neighbourhoods(kNear25, t.near25Start.data(), t.near25Count.data());
+    return t;
+  }();
+  return tables;
+}
+
 }  // namespace
 
 void lag_neighbourhoods(float fraction, int32_t *start, int32_t *count) {
@@ -102,30 +131,14 @@ uint16_t pitch_state_create(PitchState **out) {
   st->lowpass = LowpassCoefs;
   st->highpass = HighpassCoefs;
 
-  if ((st->lpcWindow = engine_alloc_array<float>(kFrameSamples)) == nullptr) return 1;
-  // Rising half of a 270-point Hamming window, then the falling half of a 90-point one.
-  constexpr double kTwoPi = 6.283185307179586;
-  for (int i = 0; i < kFrameSamples; ++i) {
-    const double v = i < 135 ? 0.54 - 0.46 * std::cos(kTwoPi * i / 269.0)
-                             : 0.54 - 0.46 * std::cos(kTwoPi * (i - 90) / 89.0);
-    st->lpcWindow[i] = static_cast<float>(v);
-  }
-
-  if ((st->lagWeights = engine_alloc_array<float>(kLagCount)) == nullptr) return 1;
-  {
-    const double e = static_cast<double>(0.27777779f);
-    const float p = static_cast<float>(std::pow(5.0, e));
-    st->lagWeights[0] = 1.0f;
-    for (int j = kMinLag + 1; j <= kMaxLag; ++j)
-      st->lagWeights[j - kMinLag] = static_cast<float>(static_cast<double>(p) / std::pow(j, e));
-  }
-
-  if ((st->near155Start = engine_alloc_array<int32_t>(kLagCount)) == nullptr) return 1;
-  if ((st->near155Count = engine_alloc_array<int32_t>(kLagCount)) == nullptr) return 1;
-  lag_neighbourhoods(kNear155, st->near155Start, st->near155Count);
-  if ((st->near25Start = engine_alloc_array<int32_t>(kLagCount)) == nullptr) return 1;
-  if ((st->near25Count = engine_alloc_array<int32_t>(kLagCount)) == nullptr) return 1;
-  lag_neighbourhoods(kNear25, st->near25Start, st->near25Count);
+  // The same for every instance: built once, shared, never freed.
+  const PitchTables &t = pitch_tables();
+  st->lpcWindow = t.lpcWindow.data();
+  st->lagWeights = t.lagWeights.data();
+  st->near155Start = t.near155Start.data();
+  st->near155Count = t.near155Count.data();
+  st->near25Start = t.near25Start.data();
+  st->near25Count = t.near25Count.data();
 
   if (vad_state_create(&st->vad) != 0) return 1;
   return 0;
@@ -141,12 +154,6 @@ uint16_t pitch_state_destroy(PitchState **p) {
   free_array(st->prevCorr);
   free_array(st->prevLsf);
   free_array(st->whitenState);
-  free_array(st->lpcWindow);
-  free_array(st->lagWeights);
-  free_array(st->near155Start);
-  free_array(st->near155Count);
-  free_array(st->near25Start);
-  free_array(st->near25Count);
   engine_free(st);
   *p = nullptr;
   return 0;
@@ -154,6 +161,14 @@ uint16_t pitch_state_destroy(PitchState **p) {
 
 void iir_filter(const float *in, float *out, int count, const float *coefs, int order,
                 float *state) {
+  if (order == 10) {
+    simd_kernels().iir10(in, out, count, coefs, state);
+    return;
+  }
+  if (order >= 1 && order <= 4) {
+    simd_kernels().iir_low_order(in, out, count, coefs, order, state);
+    return;
+  }
   const float *b = coefs;
   const float *a = coefs + order;  // a[1..order]
   for (int n = 0; n < count; ++n) {
@@ -216,11 +231,14 @@ void lag_correlations(float *x, PitchState *state) {
     g += kRampStep;
   }
 
+  // All lags of a segment side by side: sums[k] belongs to lag kMaxLag - k.
   std::array<std::array<float, kLagCount>, kSegments> R{};
-  for (int s = 0; s < kSegments; ++s)
-    for (int j = kMinLag; j <= kMaxLag; ++j)
-      R[s][j - kMinLag] = static_cast<float>(
-          dot_product(y + kSegmentLength * s, y + kSegmentLength * s - j, kSegmentLength));
+  for (int s = 0; s < kSegments; ++s) {
+    std::array<double, kLagCount> sums{};
+    const float *seg = y + kSegmentLength * s;
+    simd_kernels().lagged_dots(seg, seg - kMaxLag, kSegmentLength, kLagCount, sums.data());
+    for (int k = 0; k < kLagCount; ++k) R[s][kMaxLag - k - kMinLag] = static_cast<float>(sums[k]);
+  }
 
   // E[i]: energy of y[60 - i .. 89 - i], slid one sample per step.
   std::array<float, kLaggedEnergies> E{};
@@ -345,8 +363,10 @@ float refine_lag(const PitchState *state, const float *newDecimated, int L, floa
   std::array<float, 2 * 4 + 1> R{};
   int Lb = lo;
   float bestR = -3.4028235e38f;
+  std::array<double, 2 * 4 + 1> sums{};
+  lagged_autocorrelation(b.data(), N, lo, hi - lo + 1, sums.data());
   for (int k = lo; k <= hi; ++k) {
-    R[k - lo] = static_cast<float>(dot_product(b.data(), b.data() + k, N - k));
+    R[k - lo] = static_cast<float>(sums[k - lo]);
     if (R[k - lo] > bestR) {
       bestR = R[k - lo];
       Lb = k;

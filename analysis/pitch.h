@@ -39,12 +39,13 @@ struct PitchState {
   float prevLagScore;
   const float *lowpass;   // LowpassCoefs
   const float *highpass;  // HighpassCoefs
-  float *lpcWindow;    // 180: window of the whitening analysis
-  float *lagWeights;   // 86: penalty on long lags
-  int32_t *near25Start;  // 86 each: neighbourhoods of +-25 % around each lag
-  int32_t *near25Count;
-  int32_t *near155Start;  // 86 each: neighbourhoods of +-15.5 %
-  int32_t *near155Count;
+  // Shared by every instance (built once, never freed):
+  const float *lpcWindow;    // 180: window of the whitening analysis
+  const float *lagWeights;   // 86: penalty on long lags
+  const int32_t *near25Start;  // 86 each: neighbourhoods of +-25 % around each lag
+  const int32_t *near25Count;
+  const int32_t *near155Start;  // 86 each: neighbourhoods of +-15.5 %
+  const int32_t *near155Count;
   VadState *vad;
 };
 

@@ -75,6 +75,7 @@ if(QKD_BUILD_TESTS AND TARGET qkd AND NOT CMAKE_CROSSCOMPILING)
       -DQKD_SCRATCH_DIR=${CMAKE_BINARY_DIR}/install-test
       -DQKD_BUILD_TYPE=$<CONFIG>
       -DQKD_SANITIZE=${QKD_SANITIZE}
+      -DQKD_GST_PLUGIN=$<TARGET_EXISTS:gstqkd>
       -P ${PROJECT_SOURCE_DIR}/cmake/test_install.cmake)
   set_tests_properties(install_and_build_example PROPERTIES TIMEOUT 600)
 endif()

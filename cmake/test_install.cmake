@@ -51,3 +51,17 @@ endif()
 run(${build}/speech_roundtrip_pc)
 # The installed tool finds its installed plug-in.
 run(${prefix}/bin/qkd providers)
+# The GStreamer plug-in, where GST_PLUGIN_PATH finds it (an uninstrumented
+# gst-inspect-1.0 cannot load a sanitized plug-in without help: only looked for then).
+if(QKD_GST_PLUGIN)
+  file(GLOB gst_plugin ${prefix}/lib*/gstreamer-1.0/libgstqkd.so ${prefix}/lib/*/gstreamer-1.0/libgstqkd.so)
+  if(NOT gst_plugin)
+    message(FATAL_ERROR "not installed: <libdir>/gstreamer-1.0/libgstqkd.so")
+  endif()
+  if(NOT QKD_SANITIZE)
+    get_filename_component(gst_plugin_dir ${gst_plugin} DIRECTORY)
+    set(ENV{GST_PLUGIN_PATH} ${gst_plugin_dir})
+    set(ENV{GST_REGISTRY} ${QKD_SCRATCH_DIR}/gst-registry.bin)
+    run(timeout 60 gst-inspect-1.0 qkddec)
+  endif()
+endif()

@@ -23,5 +23,10 @@ void engine_alloc_fail_at(long n);
 long engine_alloc_count();
 // Blocks currently live.
 long engine_alloc_live();
+// Bytes asked for by the blocks currently live, and the most they reached
+// since the process started or the last reset.
+long engine_alloc_bytes_live();
+long engine_alloc_bytes_peak();
+void engine_alloc_reset_peak();
 
 }  // namespace qkd

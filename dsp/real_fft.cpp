@@ -3,7 +3,10 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
+
+#include "dsp/simd.h"
 
 namespace qkd {
 
@@ -13,21 +16,30 @@ namespace {
 // to spare; their tables live in static storage, so building one never fails
 // and nothing is ever freed while a transform might read it.
 constexpr int kMaxBits = 10;
-constexpr int kMaxComplex = 1 << kMaxBits;
 
 struct Cf {
   float re;
   float im;
 };
 
+// Each size gets exactly its own room in two shared arrays: pair region
+// [0, M/2), forward split weights [M/2, M), inverse split weights [M, 3M/2),
+// then 4 zero entries; and room for the M/2 swaps of the bit reversal.
+constexpr int twiddle_room(int b) { return 3 * (1 << b) / 2 + 4; }
+constexpr int twiddle_start(int b) { return b == 0 ? 0 : twiddle_start(b - 1) + twiddle_room(b - 1); }
+constexpr int reversal_start(int b) { return (1 << b) - 1; }
+
+std::array<Cf, twiddle_start(kMaxBits + 1)> g_twiddles;  // zero-initialised
+std::array<std::uint32_t, reversal_start(kMaxBits + 1)> g_reversals;
+
+std::array<int, kMaxBits + 1> g_swap_counts;
+
 struct SizeTables {
-  // Pair region [0, M/2), forward split weights [M/2, M), inverse split
-  // weights [M, 3M/2), then 4 zero entries.
-  std::array<Cf, 3 * kMaxComplex / 2 + 4> twiddle;
-  std::array<std::uint32_t, kMaxComplex> reversal;
+  const Cf *twiddle;
+  const std::uint32_t *swaps;  // bit-reversal swaps, (i, r) pairs
+  int swapCount;
 };
 
-std::array<SizeTables, kMaxBits + 1> g_tables;  // zero-initialised
 std::array<std::once_flag, kMaxBits + 1> g_built;
 
 constexpr float kSqrtHalf = 0.70710677f;
@@ -63,23 +75,33 @@ void build_twiddles(Cf *tw, int M) {
   }
 }
 
-void build_reversal(std::uint32_t *rev, int bits) {
+// The swaps of the bit-reversal permutation, as (i, r) pairs with i < r;
+// returns how many.
+int build_reversal(std::uint32_t *pairs, int bits) {
   const std::uint32_t size = 1u << bits;
+  int count = 0;
   for (std::uint32_t i = 0; i < size; ++i) {
     std::uint32_t r = 0;
     for (int k = 0; k < bits; ++k) r |= ((i >> k) & 1u) << (bits - 1 - k);
-    rev[i] = r;
+    if (r > i) {
+      pairs[2 * count] = i;
+      pairs[2 * count + 1] = r;
+      ++count;
+    }
   }
+  return count;
 }
 
 // Tables for complex size 2^b (1 <= b <= kMaxBits), built once per process
 // under a once-flag: later readers see the finished, immutable contents.
-const SizeTables &tables_for(int b) {
-  std::call_once(g_built[b], [b] {
-    build_twiddles(g_tables[b].twiddle.data(), 1 << b);
-    if (b >= 3) build_reversal(g_tables[b].reversal.data(), b);
+SizeTables tables_for(int b) {
+  Cf *tw = g_twiddles.data() + twiddle_start(b);
+  std::uint32_t *rev = g_reversals.data() + reversal_start(b);
+  std::call_once(g_built[b], [b, tw, rev] {
+    build_twiddles(tw, 1 << b);
+    if (b >= 3) g_swap_counts[b] = build_reversal(rev, b);
   });
-  return g_tables[b];
+  return {tw, rev, g_swap_counts[b]};
 }
 
 inline Cf cmul(Cf x, Cf w) { return {x.re * w.re - x.im * w.im, x.re * w.im + x.im * w.re}; }
@@ -144,10 +166,27 @@ void split_radix_block(float *z, int L, int M, const Cf *tw) {
     butterfly2(z);
     return;
   }
+  if (L == 8) {
+    // The block and its three sub-blocks (4 at 0, 2 at 4, 2 at 6) without the calls.
+    butterfly<kForward, 0>(z, 0, 2, {}, {});
+    butterfly<kForward, 1>(z, 1, 2, {kSqrtHalf, -kSqrtHalf}, {-kSqrtHalf, -kSqrtHalf});
+    butterfly<kForward, 0>(z, 0, 1, {}, {});
+    butterfly2(z);
+    butterfly2(z + 8);
+    butterfly2(z + 12);
+    return;
+  }
   const int q = L / 4;
   const int eighth = L / 8;
   const int stride = M / L;  // pair number i * M / L holds w_L^i, w_L^3i
   butterfly<kForward, 0>(z, 0, q, {}, {});
+  if (q >= 4) {
+    simd_kernels().split_butterflies(z, q, stride, &tw[0].re, kForward);
+    split_radix_block<kForward>(z, L / 2, M, tw);
+    split_radix_block<kForward>(z + L, q, M, tw);
+    split_radix_block<kForward>(z + 2 * 3 * q, q, M, tw);
+    return;
+  }
   for (int i = 1; i < eighth; ++i) {
     const Cf *pair = tw + 2 * (i * stride - 1);
     butterfly<kForward, 2>(z, i, q, pair[0], pair[1]);
@@ -164,32 +203,31 @@ void split_radix_block(float *z, int L, int M, const Cf *tw) {
 }
 
 void swap_complex(float *z, std::uint32_t i, std::uint32_t j) {
-  const float r = z[2 * i], m = z[2 * i + 1];
-  z[2 * i] = z[2 * j];
-  z[2 * i + 1] = z[2 * j + 1];
-  z[2 * j] = r;
-  z[2 * j + 1] = m;
+  // Both values move as 8-byte words: the bits go unchanged, whatever they hold.
+  std::uint64_t a, b;
+  std::memcpy(&a, z + 2 * i, sizeof a);
+  std::memcpy(&b, z + 2 * j, sizeof b);
+  std::memcpy(z + 2 * i, &b, sizeof b);
+  std::memcpy(z + 2 * j, &a, sizeof a);
 }
 
-void bit_reverse(float *z, int bits, const std::uint32_t *rev) {
+void bit_reverse(float *z, int bits, const std::uint32_t *swaps, int count) {
   if (bits <= 1) return;
   if (bits == 2) {
     swap_complex(z, 1, 2);
     return;
   }
-  const std::uint32_t size = 1u << bits;
-  for (std::uint32_t i = 0; i < size; ++i)
-    if (rev[i] > i) swap_complex(z, i, rev[i]);
+  for (int k = 0; k < count; ++k) swap_complex(z, swaps[2 * k], swaps[2 * k + 1]);
 }
 
 // Complex DFT of the 2^b values in data, natural order in and out.
 void complex_dft(float *data, int b, bool forward, const SizeTables &t) {
   const int M = 1 << b;
   if (forward)
-    split_radix_block<true>(data, M, M, t.twiddle.data());
+    split_radix_block<true>(data, M, M, t.twiddle);
   else
-    split_radix_block<false>(data, M, M, t.twiddle.data());
-  bit_reverse(data, b, t.reversal.data());
+    split_radix_block<false>(data, M, M, t.twiddle);
+  bit_reverse(data, b, t.swaps, t.swapCount);
 }
 
 void scale(float *data, int count, float factor) {
@@ -204,41 +242,19 @@ void real_fft_forward(float *data, int m, unsigned flags) {
   const int b = m - 1;
   // Sizes beyond the tables are left untouched, like a table that cannot be had.
   if (m < 0 || b > kMaxBits) return;
-  const SizeTables *t = b >= 1 ? &tables_for(b) : nullptr;
+  const SizeTables t = b >= 1 ? tables_for(b) : SizeTables{};
   if (m == 0) return;
   const bool forward = (flags & FFT_FORWARD) != 0;
   const int n = 1 << m;
   const int M = n / 2;
-  if (b >= 1) complex_dft(data, b, forward, *t);
+  if (b >= 1) complex_dft(data, b, forward, t);
 
   const float r = data[0] - data[1];
   data[0] = data[0] + data[1];
   data[1] = 0.0f;
   if (b >= 1) {
-    const Cf *tw = t->twiddle.data();
-    for (int k = 1; k < M / 2; ++k) {
-      const int j = M - k;
-      const float Ar = data[2 * k], Ai = data[2 * k + 1];
-      const float Br = data[2 * j], Bi = data[2 * j + 1];
-      const float c = tw[M / 2 + k - 1].re, s = tw[M / 2 + k - 1].im;
-      const float p = Ar - Br;
-      const float q = Ai + Bi;
-      if (forward) {
-        const float V = q * c + p * s;
-        const float U = q * s - p * c;
-        data[2 * k] = Br + V;
-        data[2 * k + 1] = U - Bi;
-        data[2 * j] = Ar - V;
-        data[2 * j + 1] = U - Ai;
-      } else {
-        const float V = q * c - p * s;
-        const float W = q * s + p * c;
-        data[2 * k] = Ar + V;
-        data[2 * k + 1] = Ai - W;
-        data[2 * j] = Br - V;
-        data[2 * j + 1] = Bi - W;
-      }
-    }
+    const Cf *tw = t.twiddle;
+    simd_kernels().forward_split(data, M, &tw[M / 2].re, forward);
     if (forward) data[2 * (M / 2) + 1] = -data[2 * (M / 2) + 1];
   }
   data[n] = r;
@@ -249,7 +265,7 @@ void real_fft_forward(float *data, int m, unsigned flags) {
 void real_fft_inverse(float *data, int m, unsigned flags) {
   const int b = m - 1;
   if (m < 0 || b > kMaxBits) return;
-  const SizeTables *t = b >= 1 ? &tables_for(b) : nullptr;
+  const SizeTables t = b >= 1 ? tables_for(b) : SizeTables{};
   if (m == 0) return;
   const bool forward = (flags & FFT_FORWARD) != 0;
   const int n = 1 << m;
@@ -258,35 +274,14 @@ void real_fft_inverse(float *data, int m, unsigned flags) {
   const float s = data[0] + data[n];
   const float d = data[0] - data[n];
   if (b >= 1) {
-    const Cf *tw = t->twiddle.data();
-    for (int k = 1; k < M / 2; ++k) {
-      const int j = M - k;
-      const float Ar = data[2 * k], Ai = data[2 * k + 1];
-      const float Br = data[2 * j], Bi = data[2 * j + 1];
-      const float wr = tw[M + k].re, wi = tw[M + k].im;
-      const float a = Ar - Br;
-      const float e = Ai + Bi;
-      const float S = Ar + Br;
-      const float D = Ai - Bi;
-      float tt, u;
-      if (forward) {
-        tt = a * wr - e * wi;
-        u = -a * wi - e * wr;
-      } else {
-        tt = a * wr + e * wi;
-        u = a * wi - e * wr;
-      }
-      data[2 * k] = S + u;
-      data[2 * k + 1] = D + tt;
-      data[2 * j] = S - u;
-      data[2 * j + 1] = tt - D;
-    }
+    const Cf *tw = t.twiddle;
+    simd_kernels().inverse_split(data, M, &tw[M].re, forward);
     data[2 * (M / 2)] *= 2.0f;
     data[2 * (M / 2) + 1] *= forward ? 2.0f : -2.0f;
   }
   data[0] = s;
   data[1] = d;
-  if (b >= 1) complex_dft(data, b, forward, *t);
+  if (b >= 1) complex_dft(data, b, forward, t);
   if (wants_scale(flags)) scale(data, n, 1.0f / static_cast<float>(n));
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "dsp/harmonic_grid.h"
+#include "dsp/simd.h"
 #include "dsp/vector_ops.h"
 #include "quant/frame_params.h"
 #include "quant/quant_tables.h"
@@ -17,6 +18,7 @@ namespace {
 constexpr float kTopFrequency = 4000.0f;
 // Slightly below the largest finite float, as the search has always used.
 constexpr float kNoCandidate = 3.40282e38f;
+constexpr int kDistanceChunk = 16;
 
 int amp_class(const QuantizerState *state) {
   return std::min<int>(state->pvIndex, kAmpClassCount - 1);
@@ -96,13 +98,13 @@ void msvq_search(float *target, uint16_t *index, int stages, int survivors, int 
     const float *book = codebooks[s];
     for (int r = 0; r < paths; ++r) {
       const float *res = residual[cur][r].data();
+      // The distances first, side by side; then the candidates in entry order as before.
+      std::array<float, kDistanceChunk> dist{};
       for (int e = 0; e < entries; ++e) {
-        const float *vec = book + e * n;
-        float d = 0.0f;
-        for (int j = 0; j < n; ++j) {
-          const float diff = vec[j] - res[j];
-          d = d + diff * diff;
-        }
+        if (e % kDistanceChunk == 0)
+          simd_kernels().codebook_distances(book + e * n, res, n, std::min(kDistanceChunk, entries - e),
+                                            dist.data());
+        const float d = dist[e % kDistanceChunk];
         if (!(d < list[survivors - 1].dist)) continue;
         // Ahead of every kept candidate with the same distortion.
         int k = survivors - 1;

@@ -1,5 +1,6 @@
 #include "quant/quantizer_state.h"
 
+#include <array>
 #include <cmath>
 
 #include "core/alloc.h"
@@ -21,6 +22,15 @@ void fill_class_grid(const AmpClass &cls, float *row) {
   const float ratio = static_cast<float>(static_cast<double>(cls.top) / std::sinh(n / c));
   for (int k = 1; k <= n; ++k)
     row[k - 1] = static_cast<float>(std::sinh(k / c) * static_cast<double>(ratio));
+}
+
+const float *shared_class_grids() {
+  static const std::array<float, kAmpClassCount * kAmpGridStride> grids = [] {
+    std::array<float, kAmpClassCount * kAmpGridStride> g{};
+    for (int c = 0; c < kAmpClassCount; ++c) fill_class_grid(AmpClassTable[c], g.data() + c * kAmpGridStride);
+    return g;
+  }();
+  return grids.data();
 }
 
 }  // namespace
@@ -53,9 +63,7 @@ uint16_t quantizer_create(QuantizerState **out, Registry *registry) {
   for (int i = 0; i < kLpcOrder; ++i) q->lsfTables[i] = LsfStepTables[i];
 
   if ((q->ampGrids = engine_alloc_array<AmpGrids>(1)) == nullptr) return 1;
-  if ((q->ampGrids->grid = engine_alloc_array<float>(kAmpClassCount * kAmpGridStride)) == nullptr) return 1;
-  for (int c = 0; c < kAmpClassCount; ++c)
-    fill_class_grid(AmpClassTable[c], q->ampGrids->grid + c * kAmpGridStride);
+  q->ampGrids->grid = shared_class_grids();
 
   q->lsfMaxIndex = LsfMaxIndex;
   q->registry = registry;
@@ -78,7 +86,6 @@ uint16_t quantizer_destroy(QuantizerState **p) {
   }
   if (q->lsfTables != nullptr) engine_free(q->lsfTables);
   if (q->ampGrids != nullptr) {
-    if (q->ampGrids->grid != nullptr) engine_free(q->ampGrids->grid);
     engine_free(q->ampGrids);
   }
   if (q->lsfIndex != nullptr) engine_free(q->lsfIndex);

@@ -13,8 +13,9 @@ struct Node;
 
 // One frequency grid per amplitude class: a zero-filled 16 x 15 matrix, row c
 // holding the AmpClassTable[c].dim grid frequencies of class c in Hz, ascending.
+// Built once and shared by every instance.
 struct AmpGrids {
-  float *grid;
+  const float *grid;
 };
 
 constexpr int kAmpGridStride = 15;

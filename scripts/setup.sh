@@ -2,7 +2,9 @@
 # Installs what the build needs from Debian's packages, when missing.
 set -euo pipefail
 pkgs=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsndfile1-dev libsoxr-dev libcli11-dev
-  clang libclang-rt-14-dev python3 nlohmann-json3-dev nettle-dev)
+      clang libclang-rt-14-dev python3
+      libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base
+      gstreamer1.0-plugins-good nlohmann-json3-dev nettle-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

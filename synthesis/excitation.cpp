@@ -7,6 +7,7 @@
 #include "core/frame_geometry.h"
 #include "dsp/harmonic_grid.h"
 #include "dsp/real_fft.h"
+#include "dsp/simd.h"
 #include "core/alloc.h"
 #include "quant/amp_quant.h"
 
@@ -24,7 +25,7 @@ constexpr float kGlideLimit = 0.15f;
 struct Tables {
   std::array<float, 320> sine;            // sin(2 pi i / 256); cosine of phi at phi + 64
   std::array<float, 129> weight;          // [1 .. 128]: 0.5 (theta / sin theta)^4, theta = pi k / 256
-  std::array<std::array<float, 4>, kSplineRows> spline;  // cubic B-spline rows for t = r / 64
+  float spline[kSplineRows][4];  // cubic B-spline rows for t = r / 64
 };
 
 const Tables &tables() {
@@ -39,10 +40,10 @@ const Tables &tables() {
     }
     for (int r = 0; r < kSplineRows; ++r) {
       const double t1 = r / 64.0, t2 = t1 * t1, t3 = t2 * t1;
-      b.spline[r] = {static_cast<float>((1.0 - t1) * (1.0 - t1) * (1.0 - t1) / 6.0),
-                     static_cast<float>((3.0 * t3 - 6.0 * t2 + 4.0) / 6.0),
-                     static_cast<float>((-3.0 * t3 + 3.0 * t2 + 3.0 * t1 + 1.0) / 6.0),
-                     static_cast<float>(t3 / 6.0)};
+      b.spline[r][0] = static_cast<float>((1.0 - t1) * (1.0 - t1) * (1.0 - t1) / 6.0);
+      b.spline[r][1] = static_cast<float>((3.0 * t3 - 6.0 * t2 + 4.0) / 6.0);
+      b.spline[r][2] = static_cast<float>((-3.0 * t3 + 3.0 * t2 + 3.0 * t1 + 1.0) / 6.0);
+      b.spline[r][3] = static_cast<float>(t3 / 6.0);
     }
     return b;
   }();
@@ -115,12 +116,7 @@ float waveform_read(WaveformState *ws, int count, float step, float phase, float
   w[-1] = w[255];
   std::int32_t p = ring_position(phase);
   const auto d = static_cast<std::int32_t>(65536.0f * step);
-  for (int k = 0; k < count; ++k) {
-    const int i = p >> 16;
-    const auto &c = t.spline[(p & 65535) >> 10];
-    out[k] = c[0] * w[i - 1] + c[1] * w[i] + c[2] * w[i + 1] + c[3] * w[i + 2];
-    p = (p + d) & kRingMask;
-  }
+  p = simd_kernels().spline_read(w, t.spline, p, d, kRingMask, count, out);
   return static_cast<float>(p >> 8) * (1.0f / 65536.0f);
 }
 

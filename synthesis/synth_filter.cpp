@@ -1,9 +1,9 @@
 #include "synthesis/synth_filter.h"
 
-#include <cfloat>
 #include <cmath>
+#include <cstring>
 
-#include "dsp/vector_ops.h"
+#include "dsp/simd.h"
 #include "core/alloc.h"
 #include "dsp/lsf_convert.h"
 
@@ -15,15 +15,6 @@ constexpr float kLsfScale = 0.000125f;  // 1 / 8000 Hz
 constexpr float kClip = 32000.0f;
 constexpr float kMinInversion = 45.0f;
 
-// A double at or beyond this magnitude rounds to an infinite float; spelled
-// out so the conversion below never leaves the float range.
-constexpr double kFloatOverflow = static_cast<double>(FLT_MAX) + 0x1p103;
-
-float to_float(double y) {
-  if (std::fabs(y) >= kFloatOverflow) return y > 0 ? INFINITY : -INFINITY;
-  return static_cast<float>(y);
-}
-
 // Coefficients of 1/A(z) laid out for a dot product with the 10 preceding
 // samples, oldest first: c[i] = -a[10 - i].
 void recursion_coefficients(const float *lsf, float c[kLpcOrder]) {
@@ -33,29 +24,8 @@ void recursion_coefficients(const float *lsf, float c[kLpcOrder]) {
 }
 
 void filter_block(float *work, int start, int length, const float c[kLpcOrder]) {
-  for (int t = start; t < start + length; ++t) {
-    const float y = to_float(dot_product(work + t, c, kLpcOrder));
-    work[kLpcOrder + t] = work[kLpcOrder + t] + y;
-  }
-}
-
-// Round half to even without depending on the floating-point environment.
-std::int16_t round_even(float x) {
-  if (!std::isfinite(x)) return 0;
-  if (x > 32767.0f) return 32767;
-  if (x < -32768.0f) return -32768;
-  const float f = std::floor(x);
-  const float diff = x - f;  // exact for values of this range
-  float r = f;
-  if (diff > 0.5f || (diff == 0.5f && (static_cast<int>(f) & 1) != 0)) r = f + 1.0f;
-  return static_cast<std::int16_t>(r);
-}
-
-std::int16_t truncate(float x) {
-  if (!std::isfinite(x)) return 0;
-  if (x > 32767.0f) return 32767;
-  if (x < -32768.0f) return -32768;
-  return static_cast<std::int16_t>(x);
+  static_assert(kLpcOrder == 10, "the recursion kernel has order 10");
+  simd_kernels().all_pole10(work, start, length, c);
 }
 
 }  // namespace
@@ -87,12 +57,20 @@ void synth_filter_run(const float lsf[10], float *work, SynthFilterState *st, st
   for (int i = 0; i < kLpcOrder; ++i) work[i] = st->memory[i];
 
   float c[kLpcOrder];
-  recursion_coefficients(st->prevLsf, c);
+  if (st->coefsKept && std::memcmp(st->coefLsf, st->prevLsf, sizeof st->coefLsf) == 0)
+    std::memcpy(c, st->coefs, sizeof c);
+  else
+    recursion_coefficients(st->prevLsf, c);
   int start = 0;
   for (int r = 0; r < 5; ++r) {
     filter_block(work, start, lengths[r], c);
     start += lengths[r];
-    if (r == 4) break;
+    if (r == 4) {
+      std::memcpy(st->coefLsf, lsf, sizeof st->coefLsf);
+      std::memcpy(st->coefs, c, sizeof st->coefs);
+      st->coefsKept = true;
+      break;
+    }
     if (r == 3) {
       recursion_coefficients(lsf, c);
       continue;
@@ -155,13 +133,13 @@ void output_buffer_destroy(OutputBuffer **p) {
 void output_buffer_put(OutputBuffer *ob, std::int16_t n, const float *samples) {
   const int fill = ob->fill;
   if (fill + n < kFrameSamples) {
-    for (int i = 0; i < n; ++i) ob->current[fill + i] = round_even(samples[i]);
+    simd_kernels().to_pcm(samples, n, false, ob->current + fill);
     ob->fill = static_cast<std::int16_t>(fill + n);
     ob->ready = 0;
     return;
   }
   const int k = kFrameSamples - fill;
-  for (int i = 0; i < k; ++i) ob->current[fill + i] = round_even(samples[i]);
+  simd_kernels().to_pcm(samples, k, false, ob->current + fill);
   if (ob->current == ob->slotA) {
     ob->current = ob->slotB;
     ob->ready = 1;
@@ -170,7 +148,7 @@ void output_buffer_put(OutputBuffer *ob, std::int16_t n, const float *samples) {
     ob->ready = 2;
   }
   // Samples carried into the next block are truncated, not rounded.
-  for (int i = k; i < n; ++i) ob->current[i - k] = truncate(samples[i]);
+  if (n > k) simd_kernels().to_pcm(samples + k, n - k, true, ob->current);
   ob->fill = static_cast<std::int16_t>(n - k);
 }
 

@@ -12,6 +12,11 @@ namespace qkd {
 struct SynthFilterState {
   float *prevLsf;  // 10: LSFs (Hz) of the previous sub-frame; 300 + 400 i at creation
   float *memory;   // 10: last filtered samples of the previous sub-frame, oldest first, unclipped
+  // The recursion coefficients of the last sub-frame's LSFs, which the next
+  // sub-frame starts from: kept rather than converted a second time.
+  float coefLsf[10];
+  float coefs[10];
+  bool coefsKept;
 };
 
 // 0 on success, 1 when memory runs out (what was built stays attached).

@@ -73,7 +73,7 @@ TEST(PitchState, CreateFailureAtEveryAllocationLeaksNothing) {
     EXPECT_EQ(s, nullptr);
     EXPECT_EQ(engine_alloc_live(), live) << k;
     if (status == 0) {
-      EXPECT_EQ(k, 15);  // record, 12 arrays, detector: all succeeded before
+      EXPECT_EQ(k, 9);  // record, 6 arrays, detector: all succeeded before (the tables are shared)
       break;
     }
     ASSERT_LT(k, 40);
