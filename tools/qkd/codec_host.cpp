@@ -292,4 +292,37 @@ std::string Codec::decode(const ByteReader &in, int64_t expectedBytes, const Dec
   return error;
 }
 
+std::string Codec::encode(const std::vector<int16_t> &pcm, std::vector<uint8_t> *out) const {
+  out->clear();
+  std::size_t at = 0;
+  const SampleReader in = [&](int16_t *dest, std::size_t n) {
+    const std::size_t take = std::min(n, pcm.size() - at);
+    std::copy_n(pcm.begin() + static_cast<std::ptrdiff_t>(at), take, dest);
+    at += take;
+    return take;
+  };
+  const ByteWriter write = [&](const uint8_t *data, std::size_t n) {
+    out->insert(out->end(), data, data + n);
+    return std::string();
+  };
+  return encode(in, static_cast<int64_t>(pcm.size()), write);
+}
+
+std::string Codec::decode(const std::vector<uint8_t> &frames, const DecodeOptions &options,
+                          std::vector<int16_t> *out) const {
+  out->clear();
+  std::size_t at = 0;
+  const ByteReader in = [&](uint8_t *dest, std::size_t n) {
+    const std::size_t take = std::min(n, frames.size() - at);
+    std::copy_n(frames.begin() + static_cast<std::ptrdiff_t>(at), take, dest);
+    at += take;
+    return take;
+  };
+  const SampleWriter write = [&](const int16_t *pcm, std::size_t n) {
+    out->insert(out->end(), pcm, pcm + n);
+    return std::string();
+  };
+  return decode(in, static_cast<int64_t>(frames.size()), options, write, nullptr);
+}
+
 }  // namespace qkdtool
