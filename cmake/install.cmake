@@ -5,9 +5,11 @@
 #   <libdir>/libqkd_*.a          the speech engine, one library per folder (qkd_engine on top)
 #   include/qkd/                 kesta32.h, host_api.h, qkd_engine.h, core/status.h,
 #                                core/frame_geometry.h
+#   <libdir>/libqkd.so.1, libqkd.a  the C API (libqkd), shared and static; its header include/qkd/qkd.h
 #   <libdir>/cmake/qkd/          the CMake package: find_package(qkd) gives qkd::kesta32,
-#                                qkd::engine, qkd::plugin (the module) and qkd::qkd (the tool)
-#   <libdir>/pkgconfig/qkd.pc    the same for pkg-config
+#                                qkd::engine, qkd::plugin (the module), qkd::qkd (the tool),
+#                                qkd::libqkd and qkd::libqkd_static
+#   <libdir>/pkgconfig/qkd.pc    the same for pkg-config; libqkd.pc for libqkd
 #   share/man/man1/qkd.1         the manual
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -39,6 +41,12 @@ install(TARGETS kesta32 ${QKD_ENGINE_TARGETS} EXPORT qkdTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+if(TARGET libqkd)
+  install(TARGETS libqkd libqkd_static EXPORT qkdTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES lib/include/qkd/qkd.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qkd)
+endif()
 if(WIN32)
   install(TARGETS qkd_plugin EXPORT qkdTargets LIBRARY DESTINATION ${CMAKE_INSTALL_BINDIR})
 else()
@@ -64,6 +72,10 @@ file(RELATIVE_PATH QKD_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
 string(REGEX REPLACE "/$" "" QKD_PC_TO_PREFIX "${QKD_PC_TO_PREFIX}")
 configure_file(cmake/qkd.pc.in ${CMAKE_BINARY_DIR}/qkd.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/qkd.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(TARGET libqkd)
+  configure_file(cmake/libqkd.pc.in ${CMAKE_BINARY_DIR}/libqkd.pc @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/libqkd.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endif()
 
 # Installs into a scratch prefix and builds examples/ against it, through both
 # find_package and pkg-config, then runs the example.
@@ -75,6 +87,8 @@ if(QKD_BUILD_TESTS AND TARGET qkd AND NOT CMAKE_CROSSCOMPILING)
       -DQKD_SCRATCH_DIR=${CMAKE_BINARY_DIR}/install-test
       -DQKD_BUILD_TYPE=$<CONFIG>
       -DQKD_SANITIZE=${QKD_SANITIZE}
+      -DQKD_README=${PROJECT_SOURCE_DIR}/README.md
+      -DQKD_SOURCE_DIR=${PROJECT_SOURCE_DIR}
       -DQKD_GST_PLUGIN=$<TARGET_EXISTS:gstqkd>
       -P ${PROJECT_SOURCE_DIR}/cmake/test_install.cmake)
   set_tests_properties(install_and_build_example PROPERTIES TIMEOUT 600)

@@ -1,6 +1,6 @@
 # Run by ctest: install the build into a scratch prefix, then configure, build
 # and run examples/ against that prefix alone.
-foreach(var QKD_BUILD_DIR QKD_EXAMPLES_DIR QKD_SCRATCH_DIR)
+foreach(var QKD_BUILD_DIR QKD_EXAMPLES_DIR QKD_SCRATCH_DIR QKD_SOURCE_DIR)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "${var} is not set")
   endif()
@@ -23,7 +23,7 @@ endfunction()
 
 run(${CMAKE_COMMAND} --install ${QKD_BUILD_DIR} --prefix ${prefix} --config ${QKD_BUILD_TYPE})
 foreach(f bin/qkd lib/qkd_plugin.so include/qkd/qkd_engine.h include/qkd/host_api.h include/qkd/kesta32.h
-          share/man/man1/qkd.1)
+          include/qkd/qkd.h share/man/man1/qkd.1)
   if(NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()
@@ -38,7 +38,21 @@ set(ENV{PKG_CONFIG_PATH} ${pc_dir})
 set(example_flags)
 if(QKD_SANITIZE)
   list(APPEND example_flags -DCMAKE_CXX_FLAGS=-fsanitize=address,undefined
-       -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined)
+       -DCMAKE_C_FLAGS=-fsanitize=address,undefined -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined)
+endif()
+# The C block after the README's "<!-- compiled by the install test -->" mark.
+if(QKD_README)
+  file(READ ${QKD_README} readme)
+  string(FIND "${readme}" "<!-- compiled by the install test -->" mark)
+  if(mark EQUAL -1)
+    message(FATAL_ERROR "README.md has no snippet marked for the install test")
+  endif()
+  string(SUBSTRING "${readme}" ${mark} -1 readme)
+  string(REGEX MATCH "```c\n(.*)" block "${readme}")
+  string(FIND "${CMAKE_MATCH_1}" "```" block_end)
+  string(SUBSTRING "${CMAKE_MATCH_1}" 0 ${block_end} snippet)
+  file(WRITE ${QKD_SCRATCH_DIR}/readme_snippet.c "${snippet}")
+  list(APPEND example_flags -DQKD_README_SNIPPET=${QKD_SCRATCH_DIR}/readme_snippet.c)
 endif()
 run(${CMAKE_COMMAND} -S ${QKD_EXAMPLES_DIR} -B ${build} -DCMAKE_BUILD_TYPE=${QKD_BUILD_TYPE}
     -DCMAKE_PREFIX_PATH=${prefix} ${example_flags})
@@ -49,6 +63,19 @@ if(NOT EXISTS ${build}/speech_roundtrip_pc)
   message(FATAL_ERROR "the pkg-config build of the example is missing")
 endif()
 run(${build}/speech_roundtrip_pc)
+# libqkd from C, each way it links, and the README's snippet.
+foreach(program warp_roundtrip warp_roundtrip_static warp_roundtrip_pc readme_snippet)
+  if(NOT EXISTS ${build}/${program})
+    message(FATAL_ERROR "the example ${program} was not built")
+  endif()
+  run(${build}/${program})
+endforeach()
+run(${build}/warp_roundtrip ${QKD_SOURCE_DIR}/tests/data/golden/glide.raw ${QKD_SCRATCH_DIR}/glide-warped.raw 0.5)
+file(SIZE ${QKD_SCRATCH_DIR}/glide-warped.raw warped_bytes)
+# 142 frames at warp 0.5, 71 x 180 samples, one lost frame more or less.
+if(warped_bytes LESS 25000 OR warped_bytes GREATER 26000)
+  message(FATAL_ERROR "warp_roundtrip wrote ${warped_bytes} bytes at warp 0.5")
+endif()
 # The installed tool finds its installed plug-in.
 run(${prefix}/bin/qkd providers)
 # The GStreamer plug-in, where GST_PLUGIN_PATH finds it (an uninstrumented

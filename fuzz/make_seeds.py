@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes small seed inputs for the three fuzz targets into <dir>/{decoder,encoder,stream}."""
+"""Writes small seed inputs for the fuzz targets into <dir>/{decoder,encoder,stream,libqkd}."""
 import math
 import os
 import random
@@ -8,7 +8,7 @@ import sys
 
 root = sys.argv[1]
 rng = random.Random(1)
-for sub in ("decoder", "encoder", "stream"):
+for sub in ("decoder", "encoder", "stream", "libqkd"):
     os.makedirs(os.path.join(root, sub), exist_ok=True)
 
 
@@ -48,3 +48,16 @@ ops = bytes([0, 0x68, 0x01, 0, 0, 0,  2, 4, 0, 0x40, 0, 0,  0, 0x20, 0x03, 0, 0,
              2, 5, 3, 0, 0, 0,  0, 0xFF, 0x0F, 0, 0, 0])
 write("stream", "basic", bytes([0]) + struct.pack("<i", 900) + bytes([len(ops) // 6]) + ops + bytes([0]) +
       bytes(rng.randrange(256) for _ in range(9 * 12)))
+
+# libqkd: 10-byte records, call then frame. Warps from 0.1 (refused) to 5.1 (refused)
+# around decodes and concealment, over random frames and the golden ones.
+golden = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "data", "golden", "glide.qkd"),
+              "rb").read()
+records = []
+for i, warp in enumerate((0, 4, 40, 255, 250, 200, 9)):
+    records.append(bytes([3, warp]) + bytes(8))
+    for f in range(6):
+        call = 2 if f == 3 else 0
+        records.append(bytes([call]) + golden[9 * (20 * i + f):9 * (20 * i + f + 1)])
+write("libqkd", "golden_warps", b"".join(records))
+write("libqkd", "random", bytes(rng.randrange(256) for _ in range(10 * 40)))

@@ -9,7 +9,7 @@ build=${1:-$here/../build-fuzz}
 jobs=$(nproc 2>/dev/null || echo 4)
 CC=clang CXX=clang++ cmake -S "$here/.." -B "$build" -DQKD_FUZZ=ON >/dev/null
 cmake --build "$build" -j "$jobs" >/dev/null
-for pair in decoder:fuzz_decoder encoder:fuzz_encoder stream:fuzz_decoding_stream; do
+for pair in decoder:fuzz_decoder encoder:fuzz_encoder stream:fuzz_decoding_stream libqkd:fuzz_libqkd; do
   name=${pair%%:*}
   target=${pair#*:}
   count=$(ls "$here/corpus/$name" | wc -l)

@@ -4,7 +4,9 @@ set -euo pipefail
 pkgs=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsndfile1-dev libsoxr-dev libcli11-dev
       clang libclang-rt-14-dev python3
       libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base
-      gstreamer1.0-plugins-good nlohmann-json3-dev nettle-dev)
+      gstreamer1.0-plugins-good
+      binutils pybind11-dev python3-dev python3-numpy python3-scipy python3-matplotlib python3-pytest
+      nlohmann-json3-dev nettle-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -8,7 +8,8 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQKD_WERROR=ON -DQKD_REQUIRE_AUDIO_FILES=ON -DQKD_REQUIRE_GSTREAMER=ON >/dev/null
+# The release build also makes the Python module and runs its pytest tests.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQKD_WERROR=ON -DQKD_REQUIRE_AUDIO_FILES=ON -DQKD_REQUIRE_GSTREAMER=ON -DQKD_BUILD_PYTHON=ON >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 # The run above takes the widest vector path the CPU has; the narrower ones

@@ -1,0 +1,154 @@
+"""The qkd module against the qkd program and the golden vectors, and its errors."""
+import json
+import os
+
+import numpy as np
+import pytest
+
+import qkd
+
+
+def read_raw(path):
+    return np.fromfile(path, dtype="<i2").astype(np.int16)
+
+
+@pytest.fixture
+def coded(tmp_path, speech, tool):
+    raw = tmp_path / "speech.raw"
+    speech.astype("<i2").tofile(raw)
+    out = tmp_path / "speech.qkd"
+    tool("encode", str(raw), str(out))
+    return out.read_bytes()
+
+
+def test_encode_is_the_tools_encoding(speech, coded):
+    data = qkd.encode(speech)
+    assert len(data) == 9 * (-(-len(speech) // 180) + qkd.FLUSH_FRAMES)
+    assert data == coded
+
+
+@pytest.mark.parametrize("warp, lost", [(1.0, []), (0.5, []), (2.5, []), (1.0, [10, 11, 40]), (3.0, [5])])
+def test_decode_is_the_tools_decoding(tmp_path, coded, tool, warp, lost):
+    src = tmp_path / "in.qkd"
+    src.write_bytes(coded)
+    out = tmp_path / "out.raw"
+    args = ["decode", str(src), str(out), "--warp", str(warp)]
+    for f in lost:
+        args += ["--gap", f"{f}:1"]
+    tool(*args)
+    expected = read_raw(out)
+    got = qkd.decode(coded, warp=warp, lost=lost)
+    assert got.dtype == np.int16
+    assert len(got) == len(expected)
+    assert np.array_equal(got, expected)
+
+
+def test_golden_frames_decode_to_the_golden_samples(source_dir):
+    golden = os.path.join(source_dir, "tests", "data", "golden")
+    with open(os.path.join(golden, "glide.qkd"), "rb") as f:
+        data = f.read()
+    assert np.array_equal(qkd.decode(data), read_raw(os.path.join(golden, "glide.raw")))
+
+
+def test_frames_are_what_qkd_info_shows(tmp_path, coded, tool):
+    src = tmp_path / "in.qkd"
+    src.write_bytes(coded)
+    rows = json.loads(tool("info", str(src), "--frames", "--json"))["frame_parameters"]
+    p = qkd.frames(coded)
+    assert len(rows) == len(p["pitch_hz"]) == len(coded) // 9
+    names = p["index_names"]
+    for f, row in enumerate(rows):
+        assert [row["indices"][n] for n in names] == p["indices"][f].tolist()
+        assert p["pitch_hz"][f] == pytest.approx(row["pitch_hz"], abs=6e-4)
+        assert p["voicing"][f] == pytest.approx(row["voicing"], abs=6e-5)
+        assert p["energy_db"][f] == pytest.approx(row["energy_db"], abs=6e-4)
+        assert p["lsf_hz"][f] == pytest.approx(row["lsf_hz"], abs=6e-3)
+    assert np.allclose(p["time_s"][:3], [0, 0.0225, 0.045])
+    assert (p["voicing"] > 0).any() and (np.diff(p["lsf_hz"], axis=1) > 0).all()
+
+
+def test_streaming_in_odd_pieces_equals_one_call(speech):
+    enc = qkd.Encoder()
+    pieces = [enc.encode(speech[i:i + 97]) for i in range(0, len(speech), 97)]
+    data = b"".join(pieces) + enc.flush()
+    assert data == qkd.encode(speech)
+
+    dec = qkd.Decoder(warp=1.5)
+    out = []
+    for i in range(0, len(data), 5):
+        out.append(dec.decode(data[i:i + 5]))
+    assert dec.pending == 0
+    assert np.array_equal(np.concatenate(out), qkd.decode(data, warp=1.5))
+
+    # Warp changes from the next frame on; concealment yields whole blocks.
+    dec = qkd.Decoder()
+    first = dec.decode(data[:90])
+    dec.warp = 2.0
+    assert dec.warp == 2.0
+    assert len(first) == 10 * 180 and len(dec.decode(data[90:99])) == 360
+    assert len(dec.conceal(3)) == 3 * 360
+
+
+def test_bad_input_raises_with_the_librarys_text(speech):
+    with pytest.raises(TypeError, match="int16"):
+        qkd.encode(speech.astype(np.float32))
+    with pytest.raises(ValueError, match="one-dimensional"):
+        qkd.encode(np.zeros((2, 180), dtype=np.int16))
+    with pytest.raises(TypeError, match="bytes"):
+        qkd.decode("not bytes")
+    with pytest.raises(ValueError, match="whole number"):
+        qkd.decode(b"\0" * 10)
+    with pytest.raises(ValueError, match="whole number"):
+        qkd.frames(b"\0" * 8)
+    with pytest.raises(ValueError, match="lost frames"):
+        qkd.decode(b"\0" * 18, lost=[2])
+    for warp in (0.1, 5.5, float("nan")):
+        with pytest.raises(qkd.QkdError, match="warp factor outside 0.2 to 5.0") as e:
+            qkd.decode(b"\0" * 9, warp=warp)
+        assert e.value.status == -3
+    dec = qkd.Decoder(warp=2.0)
+    with pytest.raises(qkd.QkdError):
+        dec.warp = 0.0
+    assert dec.warp == 2.0
+    with pytest.raises(qkd.QkdError, match="encoder mode not supported") as e:
+        qkd.encode(speech, mode=qkd.MODE_PERCEPTUAL)
+    assert e.value.status == -4
+    with pytest.raises(ValueError):
+        qkd.Decoder().conceal(-1)
+    assert qkd.strerror(-1) == "a required pointer is null"
+
+
+def test_empty_input():
+    assert qkd.encode(np.zeros(0, dtype=np.int16), flush=False) == b""
+    assert len(qkd.encode(np.zeros(0, dtype=np.int16))) == 18
+    assert len(qkd.decode(b"")) == 0
+    assert len(qkd.frames(b"")["pitch_hz"]) == 0
+
+
+def test_the_readme_example_runs(tmp_path, speech, source_dir, monkeypatch):
+    with open(os.path.join(source_dir, "README.md"), encoding="utf-8") as f:
+        readme = f.read()
+    section = readme[readme.index("## The Python module"):]
+    code = section[section.index("```python\n") + len("```python\n"):]
+    code = code[:code.index("```")]
+    speech.astype("<i2").tofile(tmp_path / "speech.raw")
+    monkeypatch.chdir(tmp_path)
+    scope = {}
+    exec(compile(code, "README.md", "exec"), scope)
+    assert len(scope["speech"]) > 1.45 * len(speech)
+    assert scope["frames"] == scope["data"]
+    assert len(scope["out"]) == 2 * 180 * (len(scope["frames"]) // 9 + 2)
+
+
+def test_objects_on_threads_code_as_one_alone(coded):
+    from concurrent.futures import ThreadPoolExecutor
+
+    alone = qkd.decode(coded, warp=1.7)
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(lambda _: qkd.decode(coded, warp=1.7), range(8)))
+    assert all(np.array_equal(r, alone) for r in results)
+    # One decoder shared by threads: serialized, every frame decoded once.
+    shared = qkd.Decoder(warp=1.7)
+    with ThreadPoolExecutor(4) as pool:
+        pieces = list(pool.map(lambda f: len(shared.decode(coded[9 * f:9 * f + 9])), range(len(coded) // 9)))
+    assert sum(pieces) == len(alone)
