@@ -99,6 +99,7 @@ const decodes = [
   { what: 'warp 1', warp: '1', gap: null },
   { what: 'warp 2', warp: '2', gap: null },
   { what: 'warp 0.3, frames 10..14 lost', warp: '0.3', gap: [10, 5] },
+  { what: 'warp 1.7, frames 20..29 lost', warp: '1.7', gap: [20, 10] },
 ];
 for (const d of decodes) {
   d.native = join(work, 'decoded-' + decodes.indexOf(d) + '.native.wav');
