@@ -71,6 +71,13 @@ GstStaticPadTemplate src_template =
 
 QkdDec *self_of(gpointer p) { return reinterpret_cast<QkdDec *>(p); }
 
+// Comfort-noise calls standing in for `frames` lost frames: above warp 1 the
+// decoder spreads each frame over ceil(warp) calls, as `qkd decode --gap` counts.
+guint64 comfort_calls(const QkdDec *self, guint64 frames) {
+  const double warp = static_cast<double>(self->streamWarp);
+  return frames * (warp > 1.0 ? static_cast<guint64>(std::ceil(warp)) : 1);
+}
+
 // Output time runs warp times as fast as input time.
 GstClockTime warped(const QkdDec *self, GstClockTime t) {
   if (!GST_CLOCK_TIME_IS_VALID(t) || self->streamWarp == 1.0f) return t;
@@ -207,7 +214,7 @@ GstFlowReturn catch_up(QkdDec *self, GstClockTime t, bool *restarted = nullptr) 
     if (lost <= kMaxConcealedFrames) {
       GST_DEBUG_OBJECT(self, "%" G_GUINT64_FORMAT " frames lost before %" GST_TIME_FORMAT ": comfort noise", lost,
                        GST_TIME_ARGS(t));
-      self->comfortFrames += lost;
+      self->comfortFrames += comfort_calls(self, lost);
       ret = run_decoder(self, false);
     } else {
       GST_INFO_OBJECT(self, "%" G_GUINT64_FORMAT " frames lost: output restarts at %" GST_TIME_FORMAT, lost,
@@ -272,7 +279,8 @@ gboolean handle_gap(QkdDec *self, GstEvent *event) {
       gst_pad_push_event(self->srcpad, gst_event_new_gap(warped(self, ts), warped(self, duration)));
     }
   } else {
-    self->comfortFrames += std::min<guint64>((duration + kFrameDuration / 2) / kFrameDuration, kMaxConcealedFrames);
+    self->comfortFrames +=
+        comfort_calls(self, std::min<guint64>((duration + kFrameDuration / 2) / kFrameDuration, kMaxConcealedFrames));
     ret = run_decoder(self, false);
   }
   return ret == GST_FLOW_OK || ret == GST_FLOW_FLUSHING;

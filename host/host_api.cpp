@@ -27,6 +27,12 @@ namespace {
 std::mutex g_plugins_mutex;
 std::vector<Plugin *> g_plugins;
 
+// Held across a module's load or unload, its entry code included, as a real
+// host's loader lock is: the broker credits the handles taken meanwhile to the
+// one module loading, so two loads must not overlap. Recursive, so that a load
+// entry may itself load.
+std::recursive_mutex g_loader_lock;
+
 #if defined(_WIN32)
 void *open_module(const std::string &path, std::string *error) {
   HMODULE m = LoadLibraryA(path.c_str());
@@ -61,6 +67,7 @@ std::string_view base_name(std::string_view path) {
 }  // namespace
 
 Plugin *load_plugin(const std::string &path, std::string *error) {
+  const std::lock_guard<std::recursive_mutex> loader(g_loader_lock);
   auto *plugin = new Plugin;
   plugin->path = path;
   broker::begin_load(plugin);
@@ -87,6 +94,7 @@ Plugin *load_plugin(const std::string &path, std::string *error) {
 
 void unload_plugin(Plugin *plugin) {
   if (plugin == nullptr) return;
+  const std::lock_guard<std::recursive_mutex> loader(g_loader_lock);
   {
     std::lock_guard<std::mutex> lock(g_plugins_mutex);
     if (--plugin->references > 0) return;

@@ -2,8 +2,19 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+
+#include "plugin/provider.h"
 
 namespace qkd {
+
+namespace {
+
+// Streams may be opened and closed on several host threads at once.
+std::mutex g_live_mutex;
+CodecStream *g_live = nullptr;
+
+}  // namespace
 
 int32_t float_bits(float f) {
   int32_t bits;
@@ -85,4 +96,37 @@ bool codec_stream_set_requested(CodecStream *s, int32_t token, int32_t value, in
   return true;
 }
 
+void codec_stream_add_live(CodecStream *s, StreamKind kind) {
+  const std::lock_guard<std::mutex> lock(g_live_mutex);
+  s->kind = kind;
+  s->prevLive = nullptr;
+  s->nextLive = g_live;
+  if (g_live != nullptr) g_live->prevLive = s;
+  g_live = s;
+}
+
+void codec_stream_remove_live(CodecStream *s) {
+  const std::lock_guard<std::mutex> lock(g_live_mutex);
+  if (s->prevLive != nullptr) s->prevLive->nextLive = s->nextLive;
+  else g_live = s->nextLive;
+  if (s->nextLive != nullptr) s->nextLive->prevLive = s->prevLive;
+  s->nextLive = s->prevLive = nullptr;
+  s->kind = StreamKind::None;
+}
+
+CodecStream *codec_stream_live(OrvStream *stream, StreamKind kind) {
+  const auto *wanted = reinterpret_cast<const CodecStream *>(stream);
+  if (wanted != nullptr) {
+    const std::lock_guard<std::mutex> lock(g_live_mutex);
+    for (CodecStream *s = g_live; s != nullptr; s = s->nextLive) {
+      if (s == wanted) {
+        if (s->kind == kind) return s;
+        break;
+      }
+    }
+  }
+  provider_set_error(kind == StreamKind::Decoder ? ProviderKind::Decoder : ProviderKind::Encoder,
+                     "Invalid stream handle");
+  return nullptr;
+}
 }  // namespace qkd

@@ -10,7 +10,13 @@
 
 namespace qkd {
 
+// What a record is: set at open, cleared at close.
+enum class StreamKind : uint32_t { None = 0, Decoder = 0x51444543u, Encoder = 0x51454E43u };
+
 struct CodecStream {
+  StreamKind kind;
+  CodecStream *nextLive;  // the open streams, for telling a handed-out handle from any other
+  CodecStream *prevLive;
   ZulWord userValue;             // open's first argument, passed back to the read callback
   OrvReadCallback readCallback;  // open's second argument
   int32_t inputSize;             // total input bytes, only for "Percent done"
@@ -86,6 +92,16 @@ inline OrvStream *orv_stream(CodecStream *stream) { return reinterpret_cast<OrvS
 CodecStream *codec_stream_allocate(ZulWord user, OrvReadCallback read, int32_t inputSize);
 // Frees the buffers that exist, then the record.
 void codec_stream_release(CodecStream *s);
+
+// Open streams are known by address: a handle is used only when it is one of
+// them and of the kind the entry point serves. The lookup compares addresses
+// and never reads through a handle it does not know, so a stale, foreign or
+// made-up handle cannot reach freed memory.
+void codec_stream_add_live(CodecStream *s, StreamKind kind);
+void codec_stream_remove_live(CodecStream *s);
+// The record behind the handle, or null (the provider's error text set) when it
+// is not an open stream of that kind.
+CodecStream *codec_stream_live(OrvStream *stream, StreamKind kind);
 
 // Copies buffered bytes not yet handed out to out + written.
 void codec_stream_hand_out(CodecStream *s, uint8_t *out, int32_t &written, int32_t &remaining);

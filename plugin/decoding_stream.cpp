@@ -20,6 +20,17 @@ OrvStream *open_failed(CodecStream *s) {
   return nullptr;
 }
 
+CodecStream *decoder(OrvStream *stream) { return codec_stream_live(stream, StreamKind::Decoder); }
+
+// An engine refusal ends the call: nothing of the buffer it did not fill goes out.
+int32_t refused(CodecStream *s, EngineStatus status, uint8_t *out, int32_t written, int32_t remaining) {
+  provider_set_error(ProviderKind::Decoder, engine_status_text(status));
+  s->outputFill = 0;
+  s->outputTaken = 0;
+  std::memset(out + written, 0, static_cast<std::size_t>(remaining));
+  return written;
+}
+
 }  // namespace
 
 extern "C" {
@@ -46,11 +57,12 @@ OrvStream *KESTA_CALL decoder_stream_open(ZulWord user, OrvReadCallback read, in
   d.writeByteOffset = 0;
   d.writeBitOffset = 0;
   d.buffer = s->inputBuffer;
+  codec_stream_add_live(s, StreamKind::Decoder);
   return orv_stream(s);
 }
 
 int32_t KESTA_CALL decoder_stream_process(OrvStream *stream, void *dest, int32_t bytes) {
-  CodecStream *s = codec_stream(stream);
+  CodecStream *s = decoder(stream);
   if (bytes <= 0 || s == nullptr || dest == nullptr) return 0;
   auto *out = static_cast<uint8_t *>(dest);
   int32_t written = 0;
@@ -77,11 +89,15 @@ int32_t KESTA_CALL decoder_stream_process(OrvStream *stream, void *dest, int32_t
     s->pendingPosition = kNoPosition;
 
     if (s->comfortNoiseFrames > 0) {
-      s->requestComfortNoise(s->engine);
+      if (EngineStatus e = s->requestComfortNoise(s->engine); e != ENGINE_OK) {
+        return refused(s, e, out, written, remaining);
+      }
       --s->comfortNoiseFrames;
     } else {
       uint8_t newFrame = 0;
-      s->getNewFrameFlag(s->engine, &newFrame);
+      if (EngineStatus e = s->getNewFrameFlag(s->engine, &newFrame); e != ENGINE_OK) {
+        return refused(s, e, out, written, remaining);
+      }
       if (newFrame == 1) {
         int32_t n = s->readCallback != nullptr
                               ? s->readCallback(s->userValue, s->inputBuffer, s->bytesPerFrame, -1)
@@ -98,14 +114,17 @@ int32_t KESTA_CALL decoder_stream_process(OrvStream *stream, void *dest, int32_t
     }
 
     // An out-of-range warp is refused by the engine, which keeps the previous one.
-    s->setWarp(s->engine, s->warpFactor);
-    s->decodeFrame(s->engine, &d);
-    s->outputFill = d.sampleCount * 2;
+    if (EngineStatus e = s->setWarp(s->engine, s->warpFactor); e != ENGINE_OK && e != ENGINE_BAD_WARP) {
+      return refused(s, e, out, written, remaining);
+    }
+    if (EngineStatus e = s->decodeFrame(s->engine, &d); e != ENGINE_OK) return refused(s, e, out, written, remaining);
+    // Never more than the buffer holds, whatever the descriptor says.
+    s->outputFill = std::min<int32_t>(d.sampleCount * 2, s->pcmBytesPerFrame);
   }
 }
 
 int32_t KESTA_CALL decoder_stream_attribute(OrvStream *stream, int32_t token) {
-  const CodecStream *s = codec_stream(stream);
+  const CodecStream *s = decoder(stream);
   if (s == nullptr) return -1;
   switch (token) {
     case kTokenInputBitRate:
@@ -145,7 +164,7 @@ int32_t KESTA_CALL decoder_stream_attribute(OrvStream *stream, int32_t token) {
 }
 
 int32_t KESTA_CALL decoder_stream_set_preference(OrvStream *stream, int32_t token, const void *value) {
-  CodecStream *s = codec_stream(stream);
+  CodecStream *s = decoder(stream);
   if (s == nullptr || value == nullptr) return -1;
   int32_t next;
   std::memcpy(&next, value, sizeof next);
@@ -167,8 +186,8 @@ int32_t KESTA_CALL decoder_stream_set_preference(OrvStream *stream, int32_t toke
 }
 
 int32_t KESTA_CALL decoder_stream_seek(OrvStream *stream, int32_t position) {
-  CodecStream *s = codec_stream(stream);
-  if (s == nullptr) return 0;
+  CodecStream *s = decoder(stream);
+  if (s == nullptr) return -1;
   if (position == kSeekKeepBuffered) {
     s->pendingPosition = kNoPosition;
     return 0;
@@ -180,8 +199,9 @@ int32_t KESTA_CALL decoder_stream_seek(OrvStream *stream, int32_t position) {
 }
 
 int32_t KESTA_CALL decoder_stream_close(OrvStream *stream) {
-  CodecStream *s = codec_stream(stream);
-  if (s == nullptr) return 0;
+  CodecStream *s = decoder(stream);
+  if (s == nullptr) return -1;
+  codec_stream_remove_live(s);
   s->destroyDecoder(&s->engine);
   codec_stream_release(s);
   return 0;

@@ -19,7 +19,10 @@ OrvStream *open_failed(CodecStream *s) {
   return nullptr;
 }
 
-// Encodes the input buffer into the (cleared) output buffer; returns the bits written.
+CodecStream *encoder(OrvStream *stream) { return codec_stream_live(stream, StreamKind::Encoder); }
+
+// Encodes the input buffer into the (cleared) output buffer; returns the bits
+// written, or -1 (the error text set) when the engine refuses.
 int32_t encode_block(CodecStream *s) {
   BitstreamDescriptor &d = s->descriptor;
   d.pcm = reinterpret_cast<int16_t *>(s->inputBuffer);
@@ -30,7 +33,10 @@ int32_t encode_block(CodecStream *s) {
   d.writeBitOffset = 0;
   s->pendingPosition = -1;
   std::memset(d.buffer, 0, static_cast<std::size_t>(s->bytesPerFrame));
-  s->encodeFrame(s->engine, &d);
+  if (EngineStatus e = s->encodeFrame(s->engine, &d); e != ENGINE_OK) {
+    provider_set_error(ProviderKind::Encoder, engine_status_text(e));
+    return -1;
+  }
   return static_cast<int32_t>(d.writeByteOffset) * 8 + d.writeBitOffset;
 }
 
@@ -53,12 +59,13 @@ OrvStream *KESTA_CALL encoder_stream_open(ZulWord user, OrvReadCallback read, in
   // Without an encoder every frame call would fail; report it now instead.
   if (s->createEncoder(&s->engine) != ENGINE_OK) return open_failed(s);
   s->bitsEncodedLastFrame = 0;
+  codec_stream_add_live(s, StreamKind::Encoder);
   return orv_stream(s);
 }
 
 int32_t KESTA_CALL encoder_stream_process(OrvStream *stream, void *dest, int32_t bytes) {
-  if (stream == nullptr) return 0;
-  CodecStream *s = codec_stream(stream);
+  CodecStream *s = encoder(stream);
+  if (s == nullptr) return 0;
   s->bitsEncodedLastFrame = 0;
   if (bytes <= 0 || dest == nullptr) return 0;
   auto *out = static_cast<uint8_t *>(dest);
@@ -85,7 +92,12 @@ int32_t KESTA_CALL encoder_stream_process(OrvStream *stream, void *dest, int32_t
       if (n == 0) break;
     }
 
-    s->bitsEncodedLastFrame += encode_block(s);
+    const int32_t bits = encode_block(s);
+    if (bits < 0) {
+      s->outputFill = 0;
+      break;
+    }
+    s->bitsEncodedLastFrame += bits;
     s->outputFill += s->bytesPerFrame;
     // The frame of a short final block waits for the next call.
     if (last) break;
@@ -96,8 +108,8 @@ int32_t KESTA_CALL encoder_stream_process(OrvStream *stream, void *dest, int32_t
 }
 
 int32_t KESTA_CALL encoder_stream_attribute(OrvStream *stream, int32_t token) {
-  if (stream == nullptr) return -1;
-  const CodecStream *s = codec_stream(stream);
+  const CodecStream *s = encoder(stream);
+  if (s == nullptr) return -1;
   switch (token) {
     case kTokenInputBitRate: return kInputBitRate;
     case kTokenInputSampleRate: return s->sampleRate;
@@ -120,8 +132,8 @@ int32_t KESTA_CALL encoder_stream_attribute(OrvStream *stream, int32_t token) {
 }
 
 int32_t KESTA_CALL encoder_stream_set_preference(OrvStream *stream, int32_t token, const void *value) {
-  if (stream == nullptr || value == nullptr) return -1;
-  CodecStream *s = codec_stream(stream);
+  CodecStream *s = encoder(stream);
+  if (s == nullptr || value == nullptr) return -1;
   int32_t next;
   std::memcpy(&next, value, sizeof next);
   int32_t previous = -1;
@@ -129,8 +141,9 @@ int32_t KESTA_CALL encoder_stream_set_preference(OrvStream *stream, int32_t toke
 }
 
 int32_t KESTA_CALL encoder_stream_close(OrvStream *stream) {
-  if (stream == nullptr) return 0;
-  CodecStream *s = codec_stream(stream);
+  CodecStream *s = encoder(stream);
+  if (s == nullptr) return -1;
+  codec_stream_remove_live(s);
   if (s->engine != nullptr) s->destroyEncoder(&s->engine);
   codec_stream_release(s);
   return 0;

@@ -19,7 +19,7 @@ installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install o
 # and dpkg-dev to unpack source packages.
 install_win32_tools() {
   local pkgs=(cmake make g++-mingw-w64-i686 g++-mingw-w64-i686-posix binutils-mingw-w64-i686 googletest
-    libcli11-dev dpkg-dev wine wine32:i386)
+    libcli11-dev nlohmann-json3-dev dpkg-dev wine wine32:i386)
   local missing=() p
   for p in "${pkgs[@]}"; do installed "$p" || missing+=("$p"); done
   [ ${#missing[@]} -eq 0 ] && return 0
@@ -32,6 +32,39 @@ install_win32_tools() {
   dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# Source entries for the archives apt already uses: the same URIs, suites,
+# components and options, of type deb-src. Writes PREFIX.sources (from deb822
+# files) and PREFIX.list (from one-line entries); no archive is named here.
+derive_deb_src() {
+  local prefix=$1 f
+  local deb822=() oneline=()
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] && [ "$f" != "$prefix.sources" ] && deb822+=("$f")
+  done
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] && [ "$f" != "$prefix.list" ] && oneline+=("$f")
+  done
+  if [ ${#deb822[@]} -gt 0 ]; then
+    awk 'BEGIN { RS = ""; ORS = "\n\n" }
+      {
+        n = split($0, line, "\n"); binary = 0; out = ""
+        for (i = 1; i <= n; i++) {
+          if (line[i] ~ /^[Tt]ypes:/) {
+            if (line[i] ~ /(^|[ \t:])deb([ \t]|$)/) binary = 1
+            line[i] = "Types: deb-src"
+          }
+          if (line[i] !~ /^#/) out = out line[i] "\n"
+        }
+        if (binary && $0 !~ /^[Ee]nabled:[ \t]*no/) printf "%s\n", out
+      }' "${deb822[@]}" >"$prefix.sources"
+    [ -s "$prefix.sources" ] || rm -f "$prefix.sources"
+  fi
+  if [ ${#oneline[@]} -gt 0 ]; then
+    sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "${oneline[@]}" >"$prefix.list"
+    [ -s "$prefix.list" ] || rm -f "$prefix.list"
+  fi
 }
 
 # Debian builds libsndfile and libsoxr for Linux only: the tool's copies for the
@@ -47,11 +80,8 @@ build_win32_deps() {
       echo "build-win32: apt knows no source packages (deb-src); run as root to add Debian's" >&2
       exit 1
     fi
-    local codename
-    codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-    printf '%s\n' 'Types: deb-src' 'URIs: http://deb.debian.org/debian' "Suites: $codename $codename-updates" \
-      'Components: main' 'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg' \
-      >/etc/apt/sources.list.d/qkd-win32-src.sources
+    echo "build-win32: adding deb-src entries beside the machine's apt sources"
+    derive_deb_src /etc/apt/sources.list.d/qkd-win32-src
     apt-get update -qq
   fi
   rm -rf "$deps" "$src"

@@ -5,14 +5,29 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$(nproc)" --target qkd qkd_plugin >/dev/null
+mkdir -p build
+# One line per step; the build's own output goes to a log, shown when it fails.
+log=build/demo-build.log
+step() {
+  local what=$1
+  shift
+  echo "demo: $what"
+  "$@" >>"$log" 2>&1 || {
+    tail -30 "$log" >&2
+    echo "demo: $what failed (whole log: $log)" >&2
+    exit 1
+  }
+}
+: >"$log"
+step "configuring build/" cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+step "building qkd and the plug-in" cmake --build build -j "$(nproc)" --target qkd qkd_plugin
 
 sample=samples/ru_0040.wav
 mkdir -p out
 qkd=build/bin/qkd
 
 now() { date +%s%N; }
+echo "demo: encoding $sample to out/ru_0040.qkd and decoding it back"
 t0=$(now)
 "$qkd" encode -q "$sample" out/ru_0040.qkd
 t1=$(now)
@@ -32,4 +47,4 @@ awk -v rate="$seconds" -v data="$data" -v bytes="$bytes" -v enc=$((t1 - t0)) -v 
   printf "speed:     encode %.0fx, decode %.0fx faster than real time (whole runs, %.3f s and %.3f s)\n",
          dur / (enc / 1e9), dur / (dec / 1e9), enc / 1e9, dec / 1e9
 }'
-echo "listen:    aplay out/ru_0040-decoded.wav   (or any audio player)"
+echo "listen:    play out/ru_0040-decoded.wav   (play is in Debian's sox; aplay in alsa-utils; or any audio player)"

@@ -482,6 +482,8 @@ async function toggleRecording() {
     recorder.stop();
     return;
   }
+  // A new action: an earlier error no longer stands.
+  delete document.body.dataset.error;
   let stream;
   try {
     stream = await navigator.mediaDevices.getUserMedia({ audio: true });

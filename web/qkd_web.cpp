@@ -194,7 +194,9 @@ EMSCRIPTEN_KEEPALIVE int qkdw_decode(WebDecoder *w, int16_t *out, int maxCalls) 
         // A lost frame is noticed where the decoder asks for it: comfort noise for
         // the whole gap, then the frames after it.
         if (w->nextGap < w->gaps.size() && w->gaps[w->nextGap].first == w->position) {
-          w->comfortFrames = w->gaps[w->nextGap].count;
+          // As long as those frames would last: above warp 1 each takes ceil(warp) calls.
+          const int perFrame = w->warp > 1.0f ? static_cast<int>(std::ceil(static_cast<double>(w->warp))) : 1;
+          w->comfortFrames = w->gaps[w->nextGap].count * perFrame;
           w->position += w->gaps[w->nextGap].count;
           ++w->nextGap;
           continue;

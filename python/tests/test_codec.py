@@ -53,13 +53,17 @@ def test_golden_frames_decode_to_the_golden_samples(source_dir):
 def test_frames_are_what_qkd_info_shows(tmp_path, coded, tool):
     src = tmp_path / "in.qkd"
     src.write_bytes(coded)
-    rows = json.loads(tool("info", str(src), "--frames", "--json"))["frame_parameters"]
+    rows = json.loads(tool("info", str(src), "--frames", "--json"))["frames"]
     p = qkd.frames(coded)
     assert len(rows) == len(p["pitch_hz"]) == len(coded) // 9
     names = p["index_names"]
     for f, row in enumerate(rows):
         assert [row["indices"][n] for n in names] == p["indices"][f].tolist()
-        assert p["pitch_hz"][f] == pytest.approx(row["pitch_hz"], abs=6e-4)
+        # qkd info shows no pitch for an unvoiced frame, whose pitch value is unused.
+        if row["pitch_hz"] is None:
+            assert p["voicing"][f] == 0
+        else:
+            assert p["pitch_hz"][f] == pytest.approx(row["pitch_hz"], abs=6e-4)
         assert p["voicing"][f] == pytest.approx(row["voicing"], abs=6e-5)
         assert p["energy_db"][f] == pytest.approx(row["energy_db"], abs=6e-4)
         assert p["lsf_hz"][f] == pytest.approx(row["lsf_hz"], abs=6e-3)

@@ -1,8 +1,10 @@
 // The program-facing API: matching, lists, lookups, stream tables, readers, loading.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/host_api.h"
@@ -162,6 +164,32 @@ TEST(HostApi, LoadingTwiceSharesTheModule) {
   kesta::unload_plugin(first);
   EXPECT_FALSE(kesta::provider(providers[0].handle));
   EXPECT_FALSE(kesta::provider(providers[1].handle));
+}
+
+TEST(HostApi, ConcurrentLoadsAllSeeBothProviders) {
+  constexpr int kThreads = 8;
+  for (int trial = 0; trial < 20; ++trial) {
+    SCOPED_TRACE(trial);
+    std::vector<kesta::Plugin *> loaded(kThreads, nullptr);
+    std::vector<std::size_t> seen(kThreads, 0);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        ++ready;
+        while (ready.load() < kThreads) std::this_thread::yield();  // all start together
+        loaded[static_cast<std::size_t>(t)] = kesta::load_plugin(QKD_PLUGIN_PATH);
+        seen[static_cast<std::size_t>(t)] = kesta::providers(loaded[static_cast<std::size_t>(t)]).size();
+      });
+    }
+    for (std::thread &t : threads) t.join();
+    for (int t = 0; t < kThreads; ++t) {
+      EXPECT_NE(loaded[static_cast<std::size_t>(t)], nullptr);
+      EXPECT_EQ(seen[static_cast<std::size_t>(t)], 2u) << "thread " << t;
+    }
+    for (kesta::Plugin *p : loaded) kesta::unload_plugin(p);
+    EXPECT_TRUE(kesta::providers().empty());
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <sndfile.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +14,10 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include <map>
+
+#include <nlohmann/json.hpp>
 
 #include "tool_run.h"
 
@@ -260,7 +265,7 @@ TEST_F(QkdTool, RateResamplesTheOutput) {
   EXPECT_EQ(out.size(), 6 * decoded_length(4000));
 }
 
-TEST_F(QkdTool, EveryErrorNamesTheFileExitsNonZeroAndLeavesNoOutput) {
+TEST_F(QkdTool, EveryErrorNamesTheFileExitsNonZeroAndLeavesNoOutputAndTheInputAsItWas) {
   write_wav(at("good.wav"), 8000, 1, SF_FORMAT_PCM_16, 0.3);
   write_all(at("empty.raw"), {});
   write_all(at("empty.wav"), {});
@@ -269,9 +274,26 @@ TEST_F(QkdTool, EveryErrorNamesTheFileExitsNonZeroAndLeavesNoOutput) {
   write_wav(at("nosamples.wav"), 8000, 1, SF_FORMAT_PCM_16, 0.0);
   fs::create_directories(at("folder"));
   ASSERT_EQ(qkd("encode " + q("good.wav") + " " + q("good.qkd")).status, 0);
+  // Raw PCM under names and on streams that do not say so, and a WAV under a raw name.
+  std::vector<uint8_t> raw(8000);
+  for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<uint8_t>(i * 37 % 251);
+  write_all(at("speech.pcm"), raw);
+  fs::copy_file(at("good.wav"), at("wav.raw"));
+  fs::copy_file(at("good.qkd"), at("self.qkd"));
+  fs::copy_file(at("good.qkd"), at("in-dir.raw"));
+  std::vector<uint8_t> sync(4004, 0);
+  sync[0] = 0xFF;
+  sync[1] = 0xFB;
+  sync[2] = 0x90;
+  write_all(at("sync.mp3"), sync);
   write_all(at("kept.wav"), {1, 2, 3});  // an existing output stays as it was
   const std::vector<std::string> present = {"good.wav", "empty.raw", "empty.wav", "empty.qkd", "garbage.wav",
-                                            "nosamples.wav", "folder", "good.qkd", "kept.wav"};
+                                            "nosamples.wav", "folder", "good.qkd", "speech.pcm", "wav.raw",
+                                            "self.qkd", "in-dir.raw", "sync.mp3", "kept.wav"};
+  std::map<std::string, std::vector<uint8_t>> before;
+  for (const std::string &name : present) {
+    if (name != "folder") before[name] = read_all(at(name));
+  }
   struct Case {
     std::string args;
     int status;
@@ -281,23 +303,51 @@ TEST_F(QkdTool, EveryErrorNamesTheFileExitsNonZeroAndLeavesNoOutput) {
   const Case cases[] = {
       {"encode " + q("missing.wav") + " " + q("out.qkd"), 1, "missing.wav", "No such file"},
       {"encode " + q("folder") + " " + q("out.qkd"), 1, "folder", "directory"},
-      {"encode " + q("garbage.wav") + " " + q("out.qkd"), 1, "garbage.wav", "unsupported"},
+      {"encode " + q("garbage.wav") + " " + q("out.qkd"), 1, "garbage.wav", "no audio file header"},
+      {"encode -t wav " + q("garbage.wav") + " " + q("out.qkd"), 1, "garbage.wav", "unsupported"},
       {"encode " + q("empty.raw") + " " + q("out.qkd"), 1, "empty.raw", "empty"},
       {"encode " + q("empty.wav") + " " + q("out.qkd"), 1, "empty.wav", "empty"},
       {"encode " + q("nosamples.wav") + " " + q("out.qkd"), 1, "nosamples.wav", "no samples"},
       {"encode " + q("good.wav") + " " + q("nodir/out.qkd"), 1, "nodir/out.qkd", "No such file"},
       {"encode " + q("good.wav") + " " + q("folder"), 1, "folder", "directory"},
+      // No format is guessed for headerless input.
+      {"encode - " + q("out.qkd") + " < " + q("speech.pcm"), 1, "standard input", "give -t raw"},
+      {"encode " + q("speech.pcm") + " " + q("out.qkd"), 1, "speech.pcm", "name it .raw or give -t raw"},
+      {"encode " + q("wav.raw") + " " + q("out.qkd"), 1, "wav.raw", "looks like a WAV file, not raw PCM"},
+      {"encode -t raw " + q("good.wav") + " " + q("out.qkd"), 1, "good.wav", "looks like a WAV file"},
+      // An MPEG frame start: its decoder would write to the terminal.
+      {"encode -t wav " + q("sync.mp3") + " " + q("out.qkd"), 1, "sync.mp3", "MP3 is not read"},
+      {"decode " + q("good.wav") + " " + q("out.wav"), 1, "good.wav", "looks like a WAV file, not .qkd frames"},
+      {"info " + q("good.wav"), 1, "good.wav", "looks like a WAV file"},
+      // The output is the input.
+      {"encode " + q("good.wav") + " " + q("good.wav"), 1, "good.wav", "is the input file too"},
+      {"decode -t raw " + q("self.qkd") + " " + q("self.qkd"), 1, "self.qkd", "is the input file too"},
+      {"decode -t raw " + q("in-dir.raw") + " -d " + q("."), 2, "in-dir.raw", "written over itself"},
       {"decode " + q("missing.qkd") + " " + q("out.wav"), 1, "missing.qkd", "No such file"},
       {"decode " + q("empty.qkd") + " " + q("kept.wav"), 1, "empty.qkd", "empty"},
       {"decode " + q("good.qkd") + " " + q("nodir/out.wav"), 1, "nodir/out.wav", "No such file"},
       {"decode " + q("good.qkd") + " " + q("out.mp9"), 1, "out.mp9", "unsupported output type"},
       {"decode --gap 10:100 " + q("good.qkd") + " " + q("kept.wav"), 1, "good.qkd", "past the last frame"},
-      {"decode --warp 7 " + q("good.qkd") + " " + q("kept.wav"), 2, "--warp 7", "between 0.2 and 5.0"},
+      {"decode --gap 10:100 - " + q("kept.wav") + " < " + q("good.qkd"), 1, "standard input", "past the last frame"},
+      {"decode --warp 7 " + q("good.qkd") + " " + q("kept.wav"), 2, "qkd decode: --warp 7", "between 0.2 and 5.0"},
       {"decode --warp 0.1 " + q("good.qkd") + " " + q("kept.wav"), 2, "--warp 0.1", "between 0.2 and 5.0"},
       {"decode --warp fast " + q("good.qkd") + " " + q("kept.wav"), 2, "--warp fast", "not a number"},
       {"decode --gap 3 " + q("good.qkd") + " " + q("kept.wav"), 2, "--gap 3", "FRAME:COUNT"},
+      {"decode --rate 11025.5 " + q("good.qkd") + " " + q("kept.wav"), 2, "--rate 11025.5", "whole number"},
+      {"decode --bogus " + q("good.qkd") + " " + q("kept.wav"), 2, "qkd decode: ", "--bogus"},
       {"info " + q("missing.qkd"), 1, "missing.qkd", "No such file"},
       {"info " + q("empty.qkd"), 1, "empty.qkd", "empty"},
+#if !defined(_WIN32)
+      // A full device: the write error, not success.
+      {"encode " + q("good.wav") + " /dev/full", 1, "/dev/full", "No space left"},
+      {"decode " + q("good.qkd") + " /dev/full", 1, "/dev/full", "unsupported output type"},
+      {"decode -t wav " + q("good.qkd") + " /dev/full", 1, "/dev/full", "No space left"},
+      {"info " + q("good.qkd") + " > /dev/full", 1, "standard output", "No space left"},
+      {"info --frames --json " + q("good.qkd") + " > /dev/full", 1, "standard output", "No space left"},
+      {"providers > /dev/full", 1, "standard output", "No space left"},
+      {"--help > /dev/full", 1, "standard output", "No space left"},
+      {"decode --help > /dev/full", 1, "standard output", "No space left"},
+#endif
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args);
@@ -305,8 +355,14 @@ TEST_F(QkdTool, EveryErrorNamesTheFileExitsNonZeroAndLeavesNoOutput) {
     EXPECT_EQ(r.status, c.status) << r.output;
     EXPECT_NE(r.output.find(c.names), std::string::npos) << r.output;
     EXPECT_NE(r.output.find(c.reason), std::string::npos) << r.output;
+    // Every line is the tool's own: no library writes to the terminal.
+    for (std::size_t line = 0; line < r.output.size(); line = r.output.find('\n', line) + 1) {
+      const std::string text = r.output.substr(line, 4);
+      EXPECT_TRUE(text == "qkd " || text == "qkd:" || text == "Run ") << r.output;
+      if (r.output.find('\n', line) == std::string::npos) break;
+    }
     expect_only(present);
-    EXPECT_EQ(read_all(at("kept.wav")), (std::vector<uint8_t>{1, 2, 3}));
+    for (const auto &[name, bytes] : before) EXPECT_EQ(read_all(at(name)), bytes) << name;
   }
 }
 
@@ -322,9 +378,11 @@ TEST_F(QkdTool, TrailingBytesAreDecodedWithAWarning) {
   EXPECT_NE(r.output.find("long.qkd: warning"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("last 4 bytes are ignored"), std::string::npos) << r.output;
   EXPECT_EQ(read_all(at("out.raw")).size(), count * 360);
-  r = qkd("info --json " + q("long.qkd"));
-  EXPECT_NE(r.output.find("\"frames\": " + std::to_string(count) + ","), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("\"trailing_bytes\": 4"), std::string::npos) << r.output;
+  r = qkd("info --json " + q("long.qkd") + " 2>/dev/null");
+  const nlohmann::json info = nlohmann::json::parse(r.output.substr(r.output.find('{')));
+  EXPECT_EQ(info["frame_count"], count);
+  EXPECT_EQ(info["trailing_bytes"], 4);
+  EXPECT_FALSE(info.contains("frames"));
 }
 
 TEST_F(QkdTool, InfoFramesShowsTheDecodedParametersOfEveryFrame) {
@@ -356,53 +414,95 @@ TEST_F(QkdTool, InfoFramesShowsTheDecodedParametersOfEveryFrame) {
   EXPECT_NEAR(std::stod(mid[17]), 150.0, 8.0);
   EXPECT_GT(std::stod(mid[18]), 0.5);
   for (int i = 21; i < 30; ++i) EXPECT_LT(std::stod(mid[i - 1]), std::stod(mid[i]));
-  // The quiet start is far weaker.
+  // The quiet start is far weaker, and unvoiced: no pitch shown.
   EXPECT_LT(std::stod(rows[1 + 3][19]) + 20, std::stod(mid[19]));
+  int unvoiced = 0;
+  for (std::size_t f = 1; f < rows.size(); ++f) {
+    const bool isVoiced = rows[f][18] != "0.0000";
+    unvoiced += !isVoiced;
+    EXPECT_EQ(rows[f][17].empty(), !isVoiced) << "frame " << f - 1;
+  }
+  EXPECT_GT(unvoiced, 0);
 }
 
-TEST_F(QkdTool, ParallelBatchGivesTheSameBytesAsOneAtATime) {
-  std::string inputs;
-  for (int i = 0; i < 6; ++i) {
-    const std::string name = "clip" + std::to_string(i) + ".wav";
-    write_wav(at(name), i % 2 ? 16000 : 44100, 1 + i % 2, SF_FORMAT_PCM_16, 0.4 + 0.1 * i, i);
-    inputs += q(name) + " ";
+TEST_F(QkdTool, InfoJsonIsValidForAnyFileNameAndListsTheFramesUnderFrames) {
+  write_wav(at("in.wav"), 8000, 1, SF_FORMAT_PCM_16, 0.6);
+  ASSERT_EQ(qkd("encode " + q("in.wav") + " " + q("in.qkd")).status, 0);
+  const std::size_t count = read_all(at("in.qkd")).size() / 9;
+  ToolRun r;
+#if !defined(_WIN32)
+  // A name that is not UTF-8 (Latin-1 e-acute), with a quote and a control character:
+  // POSIX names are bytes, Windows names are UTF-16 and take no tab.
+  {
+    const std::string odd = "caf\xe9 'x'\t.qkd";
+    fs::copy_file(at("in.qkd"), at(odd));
+    r = qkd("info --json " + q(odd));
+    ASSERT_EQ(r.status, 0) << r.output;
+    const nlohmann::json doc = nlohmann::json::parse(r.output);  // throws on invalid JSON or UTF-8
+    EXPECT_EQ(doc["frame_count"], count);
+    EXPECT_NE(doc["file"].get<std::string>().find("caf\xef\xbf\xbd 'x'\t.qkd"), std::string::npos);
   }
-  ToolRun r = qkd("encode -j 4 " + inputs + "-d " + q("par"));
+#endif
+  r = qkd("info --json --frames " + q("in.qkd"));
   ASSERT_EQ(r.status, 0) << r.output;
-  r = qkd("encode -j 1 " + inputs + "-d " + q("ser"));
-  ASSERT_EQ(r.status, 0) << r.output;
-  std::string coded;
-  for (int i = 0; i < 6; ++i) {
-    const std::string name = "clip" + std::to_string(i) + ".qkd";
-    EXPECT_EQ(read_all(at("par/" + name)), read_all(at("ser/" + name))) << name;
-    EXPECT_FALSE(read_all(at("par/" + name)).empty());
-    coded += q("par/" + name) + " ";
+  const nlohmann::json doc = nlohmann::json::parse(r.output);
+  EXPECT_EQ(doc["frame_count"], count);
+  ASSERT_EQ(doc["frames"].size(), count);
+  for (const nlohmann::json &frame : doc["frames"]) {
+    EXPECT_EQ(frame["pitch_hz"].is_null(), frame["voicing"] == 0.0) << frame;
   }
-  r = qkd("decode -j 4 --warp 1.5 " + coded + "-d " + q("heard-par"));
-  ASSERT_EQ(r.status, 0) << r.output;
-  r = qkd("decode -j 1 --warp 1.5 " + coded + "-d " + q("heard-ser"));
-  ASSERT_EQ(r.status, 0) << r.output;
-  for (int i = 0; i < 6; ++i) {
-    const std::string name = "clip" + std::to_string(i) + ".wav";
-    EXPECT_EQ(read_all(at("heard-par/" + name)), read_all(at("heard-ser/" + name))) << name;
-    EXPECT_FALSE(read_wav(at("heard-par/" + name)).empty());
-  }
-  // One bad input fails alone, named, and the others are still converted.
-  write_all(at("bad.wav"), {'x'});
-  r = qkd("encode -j 4 " + inputs + q("bad.wav") + " -d " + q("mixed"));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.output.find("bad.wav"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("1 of 7 files failed"), std::string::npos) << r.output;
-  EXPECT_TRUE(fs::exists(at("mixed/clip5.qkd")));
-  EXPECT_FALSE(fs::exists(at("mixed/bad.qkd")));
+  EXPECT_NEAR(doc["frames"][18]["pitch_hz"].get<double>(), 150.0, 8.0);
+  EXPECT_EQ(doc["frames"][18]["lsf_hz"].size(), 10u);
+  EXPECT_EQ(doc["frames"][18]["indices"].size(), 16u);
 }
 
-TEST_F(QkdTool, EverySubcommandHasHelp) {
+TEST_F(QkdTool, GapLastsAsLongAsItsFramesAtEveryWarp) {
+  write_wav(at("in.wav"), 8000, 1, SF_FORMAT_PCM_16, 1.0);
+  ASSERT_EQ(qkd("encode " + q("in.wav") + " " + q("in.qkd")).status, 0);
+  for (const char *warp : {"0.2", "0.5", "1", "1.7", "2", "5"}) {
+    SCOPED_TRACE(warp);
+    ASSERT_EQ(qkd("decode --warp " + std::string(warp) + " " + q("in.qkd") + " " + q("whole.raw")).status, 0);
+    const ToolRun r = qkd("decode --warp " + std::string(warp) + " --gap 10:20 --gap 35:1 " + q("in.qkd") + " " +
+                          q("gap.raw"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::vector<int16_t> whole = samples_of(read_all(at("whole.raw")));
+    const std::vector<int16_t> gap = samples_of(read_all(at("gap.raw")));
+    EXPECT_EQ(gap.size(), whole.size());
+    // Untouched before the gap, and the gap is quieter than the tone it replaces.
+    const auto frame = static_cast<std::size_t>(whole.size() / read_all(at("in.qkd")).size() * 9);
+    EXPECT_TRUE(std::equal(whole.begin(), whole.begin() + 9 * frame, gap.begin()));
+    EXPECT_LT(energy(gap, 12 * frame, 28 * frame), 0.01 * energy(whole, 12 * frame, 28 * frame));
+  }
+}
+
+TEST_F(QkdTool, EverySubcommandHasHelpWithOneUsageBlock) {
   for (const char *command : {"encode", "decode", "info", "providers"}) {
     const ToolRun r = qkd(std::string(command) + " --help");
     EXPECT_EQ(r.status, 0) << command;
-    EXPECT_NE(r.output.find(std::string("usage: qkd ") + command), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find(std::string("usage: qkd ") + command), 0u) << r.output;
+    EXPECT_EQ(r.output.find("sage:", 6), std::string::npos) << r.output;
   }
+  const ToolRun help = qkd("decode --help");
+  EXPECT_NE(help.output.find("--warp FLOAT"), std::string::npos) << help.output;
+  EXPECT_NE(help.output.find("--gap FRAME:COUNT"), std::string::npos) << help.output;
+  // The manual lists every option the commands take.
+  std::ifstream manual(std::string(QKD_SOURCE_DIR) + "/tools/qkd/qkd.1");
+  const std::string man((std::istreambuf_iterator<char>(manual)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(man.empty());
+  for (const char *command : {"encode", "decode", "info"}) {
+    const std::string text = qkd(std::string(command) + " --help").output;
+    for (std::size_t at = text.find("--"); at != std::string::npos; at = text.find("--", at + 2)) {
+      std::size_t end = at + 2;
+      while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '-')) ++end;
+      std::string option = text.substr(at, end - at);
+      std::string escaped;
+      for (const char c : option) escaped += c == '-' ? std::string("\\-") : std::string(1, c);
+      EXPECT_NE(man.find(escaped), std::string::npos) << command << " " << option;
+    }
+  }
+  const ToolRun version = qkd("--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.output.rfind("qkd ", 0), 0u) << version.output;
   EXPECT_EQ(qkd("encode").status, 2);
   EXPECT_EQ(qkd("frobnicate").status, 2);
 }

@@ -29,11 +29,14 @@ struct ToolRun {
 
 // The tool with `arguments`, which may redirect its standard streams.
 inline ToolRun qkd(const std::string &arguments) {
-  std::string command = std::string("\"") + QKD_TOOL_PATH + "\" " + arguments + " 2>&1";
 #if defined(_WIN32)
+  std::string command = std::string("\"") + QKD_TOOL_PATH + "\" " + arguments + " 2>&1";
   command = "\"" + command + "\"";  // cmd.exe /c drops the line's first and last quote
   std::FILE *pipe = _popen(command.c_str(), "r");
 #else
+  // Grouped, so that the arguments may send standard output elsewhere and the
+  // messages still come here.
+  const std::string command = std::string("{ \"") + QKD_TOOL_PATH + "\" " + arguments + "; } 2>&1";
   std::FILE *pipe = popen(command.c_str(), "r");
 #endif
   ToolRun r{-1, {}};

@@ -1,6 +1,7 @@
-// libsndfile reads and writes the files, libsoxr resamples. Built without them
-// (QKD_HAVE_SNDFILE undefined: the Windows cross build), the tool takes raw PCM
-// only, through the same code as the full build, so the bytes are the same.
+// libsndfile reads and writes the files, libsoxr resamples, both a block at a
+// time. Built without them (QKD_HAVE_SNDFILE undefined: the Windows cross
+// build), the tool takes raw PCM only, through the same code as the full
+// build, so the bytes are the same.
 #include "tools/qkd/audio_io.h"
 
 #if defined(QKD_HAVE_SNDFILE)
@@ -14,17 +15,17 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <memory>
+#include <limits>
 
 #include "core/frame_geometry.h"
-#include "tools/qkd/platform.h"
 
 namespace qkdtool {
 
 namespace {
 
+
 constexpr const char *kRawOnly = "this qkd was built without libsndfile";
+constexpr std::size_t kBlockFrames = 4096;
 
 std::string lower(std::string s) {
   for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -38,10 +39,8 @@ bool ends_with(const std::string &s, const char *suffix) {
 
 #if defined(QKD_HAVE_SNDFILE)
 
-constexpr sf_count_t kBlockFrames = 4096;
-
 // A float sample (full scale 1.0) as a 16-bit sample, counting what does not fit.
-int16_t to_int16(float x, long *clipped) {
+int16_t to_int16(float x, int64_t *clipped) {
   const double v = std::nearbyint(static_cast<double>(x) * 32768.0);
   if (v > 32767.0) {
     ++*clipped;
@@ -58,52 +57,56 @@ int16_t to_int16(float x, long *clipped) {
   return static_cast<int16_t>(v);
 }
 
-// libsndfile over bytes in memory: standard input, and WAV files written by the tool.
-struct MemoryFile {
-  std::vector<uint8_t> *bytes;
-  sf_count_t position = 0;
+// Streams mono float samples through libsoxr from one rate to another.
+class Resampler {
+ public:
+  Resampler(int from, int to) : from_(from), to_(to) {
+    if (from == to) return;
+    soxr_error_t error = nullptr;
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
+    soxr_ = soxr_create(from, to, 1, &error, nullptr, &quality, nullptr);
+    if (error != nullptr) error_ = error;
+  }
+  ~Resampler() {
+    if (soxr_ != nullptr) soxr_delete(soxr_);
+  }
+  Resampler(const Resampler &) = delete;
+  Resampler &operator=(const Resampler &) = delete;
+  const std::string &error() const { return error_; }
+
+  // Feeds samples (none: the end) and hands each piece that comes out to emit,
+  // in pieces of at most kBlockFrames.
+  template <typename Emit>
+  void push(const float *in, std::size_t n, Emit &&emit) {
+    if (from_ == to_) {
+      if (n > 0) emit(in, n);
+      return;
+    }
+    const bool flush = in == nullptr;
+    std::size_t used = 0;
+    do {
+      std::size_t consumed = 0;
+      std::size_t produced = 0;
+      const soxr_error_t e = soxr_process(soxr_, flush ? nullptr : in + used, n - used, &consumed, out_,
+                                          kBlockFrames, &produced);
+      if (e != nullptr) {
+        error_ = e;
+        return;
+      }
+      if (produced > 0 && !emit(static_cast<const float *>(out_), produced)) return;
+      used += consumed;
+      if (flush && produced == 0) return;
+      if (!flush && consumed == 0 && produced == 0) return;
+    } while (flush || used < n);
+  }
+
+ private:
+  int from_;
+  int to_;
+  soxr_t soxr_ = nullptr;
+  float out_[kBlockFrames];
+  std::string error_;
 };
-
-sf_count_t mem_length(void *user) { return static_cast<sf_count_t>(static_cast<MemoryFile *>(user)->bytes->size()); }
-
-sf_count_t mem_seek(sf_count_t offset, int whence, void *user) {
-  auto *m = static_cast<MemoryFile *>(user);
-  sf_count_t base = 0;
-  if (whence == SEEK_CUR) base = m->position;
-  if (whence == SEEK_END) base = static_cast<sf_count_t>(m->bytes->size());
-  const sf_count_t to = base + offset;
-  if (to < 0) return -1;
-  m->position = to;
-  return to;
-}
-
-sf_count_t mem_read(void *dest, sf_count_t count, void *user) {
-  auto *m = static_cast<MemoryFile *>(user);
-  const auto size = static_cast<sf_count_t>(m->bytes->size());
-  if (m->position >= size || count <= 0) return 0;
-  const sf_count_t n = std::min(count, size - m->position);
-  std::memcpy(dest, m->bytes->data() + m->position, static_cast<std::size_t>(n));
-  m->position += n;
-  return n;
-}
-
-sf_count_t mem_write(const void *src, sf_count_t count, void *user) {
-  auto *m = static_cast<MemoryFile *>(user);
-  const auto end = static_cast<std::size_t>(m->position + count);
-  if (m->bytes->size() < end) m->bytes->resize(end);
-  std::memcpy(m->bytes->data() + m->position, src, static_cast<std::size_t>(count));
-  m->position += count;
-  return count;
-}
-
-sf_count_t mem_tell(void *user) { return static_cast<MemoryFile *>(user)->position; }
-
-SF_VIRTUAL_IO memory_io() { return SF_VIRTUAL_IO{mem_length, mem_seek, mem_read, mem_write, mem_tell}; }
-
-struct SndfileCloser {
-  void operator()(SNDFILE *f) const { sf_close(f); }
-};
-using Sndfile = std::unique_ptr<SNDFILE, SndfileCloser>;
 
 std::string describe(const SF_INFO &info) {
   SF_FORMAT_INFO major{};
@@ -118,72 +121,35 @@ std::string describe(const SF_INFO &info) {
   return text;
 }
 
-// Streams mono float samples through libsoxr from one rate to another.
-class Resampler {
- public:
-  Resampler(int from, int to) : from_(from), to_(to) {
-    if (from == to) return;
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
-    soxr_error_t error = nullptr;
-    soxr_ = soxr_create(from, to, 1, &error, &io, &quality, nullptr);
-    if (error != nullptr) error_ = error;
-  }
-  ~Resampler() {
-    if (soxr_ != nullptr) soxr_delete(soxr_);
-  }
-  const std::string &error() const { return error_; }
+// libsndfile over an InputFile: a file, or standard input read as it comes.
+sf_count_t in_length(void *user) {
+  const int64_t n = static_cast<InputFile *>(user)->size();
+  // A stream's length is unknown: as long as it turns out to be.
+  return n >= 0 ? n : std::numeric_limits<sf_count_t>::max() / 4;
+}
+sf_count_t in_seek(sf_count_t offset, int whence, void *user) {
+  return static_cast<InputFile *>(user)->seek(offset, whence);
+}
+sf_count_t in_read(void *dest, sf_count_t count, void *user) {
+  if (count <= 0) return 0;
+  return static_cast<sf_count_t>(static_cast<InputFile *>(user)->read(dest, static_cast<std::size_t>(count)));
+}
+sf_count_t in_write(const void *, sf_count_t, void *) { return 0; }
+sf_count_t in_tell(void *user) { return static_cast<InputFile *>(user)->tell(); }
 
-  // Feeds samples (none: the end) and appends what comes out.
-  void push(const float *in, std::size_t n, std::vector<float> *out) {
-    if (from_ == to_) {
-      out->insert(out->end(), in, in + n);
-      return;
-    }
-    const bool flush = in == nullptr;
-    std::size_t used = 0;
-    do {
-      const std::size_t room = static_cast<std::size_t>(static_cast<double>(n - used) * to_ / from_) + 1024;
-      const std::size_t at = out->size();
-      out->resize(at + room);
-      std::size_t consumed = 0;
-      std::size_t produced = 0;
-      const soxr_error_t e =
-          soxr_process(soxr_, flush ? nullptr : in + used, n - used, &consumed, out->data() + at, room, &produced);
-      out->resize(at + produced);
-      if (e != nullptr) {
-        error_ = e;
-        return;
-      }
-      used += consumed;
-      if (flush && produced == 0) return;
-      if (!flush && consumed == 0 && produced == 0) return;
-    } while (flush || used < n);
-  }
-
- private:
-  int from_;
-  int to_;
-  soxr_t soxr_ = nullptr;
-  std::string error_;
-};
+// libsndfile over a ByteSink.
+sf_count_t out_length(void *user) { return static_cast<ByteSink *>(user)->length(); }
+sf_count_t out_seek(sf_count_t offset, int whence, void *user) {
+  return static_cast<ByteSink *>(user)->seek(offset, whence);
+}
+sf_count_t out_read(void *, sf_count_t, void *) { return 0; }
+sf_count_t out_write(const void *src, sf_count_t count, void *user) {
+  if (count <= 0) return 0;
+  return static_cast<ByteSink *>(user)->write(src, static_cast<std::size_t>(count)).empty() ? count : 0;
+}
+sf_count_t out_tell(void *user) { return static_cast<ByteSink *>(user)->tell(); }
 
 #endif  // QKD_HAVE_SNDFILE
-
-std::string read_raw(const std::string &path, InputAudio *out) {
-  std::vector<uint8_t> bytes;
-  if (std::string e = read_file(path, &bytes); !e.empty()) return e;
-  out->droppedBytes = static_cast<long>(bytes.size() % 2);
-  out->pcm.resize(bytes.size() / 2);
-  for (std::size_t i = 0; i < out->pcm.size(); ++i) {
-    out->pcm[i] = static_cast<int16_t>(static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
-  }
-  out->sourceRate = qkd::kSampleRate;
-  out->sourceChannels = 1;
-  out->sourceFrames = static_cast<long>(out->pcm.size());
-  out->format = "raw PCM, 8000 Hz 16-bit mono";
-  return "";
-}
 
 }  // namespace
 
@@ -202,87 +168,6 @@ AudioType audio_type_of(const std::string &path) {
   return AudioType::Auto;
 }
 
-std::string read_file(const std::string &path, std::vector<uint8_t> *out) {
-  out->clear();
-  std::error_code ec;
-  if (path != "-" && std::filesystem::is_directory(path, ec)) return "cannot read: it is a directory";
-  if (path == "-") set_binary_mode(stdin);
-  std::FILE *f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return std::string("cannot open: ") + std::strerror(errno);
-  uint8_t buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->insert(out->end(), buf, buf + n);
-  const bool failed = std::ferror(f) != 0;
-  const int error = errno;
-  if (f != stdin) std::fclose(f);
-  if (failed) return std::string("cannot read: ") + std::strerror(error);
-  return "";
-}
-
-std::string read_audio(const std::string &path, AudioType type, InputAudio *out) {
-  *out = InputAudio{};
-  if (type == AudioType::Raw || (type == AudioType::Auto && path != "-" && audio_type_of(path) == AudioType::Raw)) {
-    return read_raw(path, out);
-  }
-#if !defined(QKD_HAVE_SNDFILE)
-  if (path == "-") return std::string(kRawOnly) + ": give --type raw for raw PCM on standard input";
-  return check_audio_type(type);
-#else
-  SF_INFO info{};
-  Sndfile file;
-  std::vector<uint8_t> stdinBytes;
-  MemoryFile memory{&stdinBytes};
-  SF_VIRTUAL_IO io = memory_io();
-  if (path == "-") {
-    if (std::string e = read_file(path, &stdinBytes); !e.empty()) return e;
-    if (stdinBytes.empty()) return "empty input: no samples";
-    file.reset(sf_open_virtual(&io, SFM_READ, &info, &memory));
-  } else {
-    // The system's reason for a missing or unreadable file, before libsndfile's.
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) return "cannot read: it is a directory";
-    std::FILE *probe = std::fopen(path.c_str(), "rb");
-    if (probe == nullptr) return std::string("cannot open: ") + std::strerror(errno);
-    const bool empty = std::fgetc(probe) == EOF;
-    std::fclose(probe);
-    if (empty) return "empty file: no samples";
-    file.reset(sf_open(path.c_str(), SFM_READ, &info));
-  }
-  if (!file) return std::string("unsupported or damaged audio file: ") + sf_strerror(nullptr);
-  if (info.channels < 1 || info.samplerate < 1) return "the file declares no channels or no sample rate";
-
-  out->sourceRate = info.samplerate;
-  out->sourceChannels = info.channels;
-  out->format = describe(info);
-  Resampler resampler(info.samplerate, qkd::kSampleRate);
-  if (!resampler.error().empty()) return "cannot resample from " + std::to_string(info.samplerate) + " Hz: " + resampler.error();
-
-  const auto channels = static_cast<std::size_t>(info.channels);
-  std::vector<float> block(static_cast<std::size_t>(kBlockFrames) * channels);
-  std::vector<float> mono(static_cast<std::size_t>(kBlockFrames));
-  std::vector<float> at8k;
-  for (;;) {
-    const sf_count_t got = sf_readf_float(file.get(), block.data(), kBlockFrames);
-    if (got <= 0) break;
-    out->sourceFrames += static_cast<long>(got);
-    for (sf_count_t i = 0; i < got; ++i) {
-      float sum = 0.0f;
-      for (std::size_t c = 0; c < channels; ++c) sum += block[static_cast<std::size_t>(i) * channels + c];
-      mono[static_cast<std::size_t>(i)] = channels == 1 ? sum : sum / static_cast<float>(channels);
-    }
-    resampler.push(mono.data(), static_cast<std::size_t>(got), &at8k);
-  }
-  if (sf_error(file.get()) != SF_ERR_NO_ERROR) return std::string("cannot read: ") + sf_strerror(file.get());
-  resampler.push(nullptr, 0, &at8k);
-  if (!resampler.error().empty()) return "resampling failed: " + resampler.error();
-  if (out->sourceFrames == 0) return "no samples in the file";
-
-  out->pcm.resize(at8k.size());
-  for (std::size_t i = 0; i < at8k.size(); ++i) out->pcm[i] = to_int16(at8k[i], &out->clipped);
-  return "";
-#endif
-}
-
 std::string check_audio_type(AudioType type) {
   if (type == AudioType::Raw || audio_files_supported()) return "";
   return std::string(kRawOnly) + ": use .raw (8000 Hz 16-bit mono PCM) or --type raw";
@@ -296,63 +181,283 @@ bool audio_files_supported() {
 #endif
 }
 
-std::string resample(const std::vector<int16_t> &in, int fromRate, int toRate, std::vector<int16_t> *out,
-                     long *clipped) {
-  *clipped = 0;
-  if (fromRate == toRate) {
-    *out = in;
+// ---- input
+
+struct AudioSource::Decoder {
+#if defined(QKD_HAVE_SNDFILE)
+  SNDFILE *file = nullptr;
+  SF_INFO info{};
+  std::unique_ptr<Resampler> resampler;
+  std::vector<float> block;
+  std::vector<float> mono;
+  ~Decoder() {
+    if (file != nullptr) sf_close(file);
+  }
+#endif
+};
+
+AudioSource::AudioSource() = default;
+AudioSource::~AudioSource() = default;
+
+std::string AudioSource::open(const std::string &path, AudioType type) {
+  if (std::string e = input_.open(path); !e.empty()) return error_ = e;
+  const std::string head = input_.head(12);
+  if (!input_.error().empty()) return error_ = input_.error();
+  if (head.empty()) return error_ = path == "-" ? "empty input: no samples" : "empty file: no samples";
+  const std::string container = container_of(head);
+  const bool rawByName = type == AudioType::Auto && path != "-" && audio_type_of(path) == AudioType::Raw;
+  if (type == AudioType::Raw || rawByName) {
+    if (!container.empty()) {
+      return error_ = "this looks like " + container + ", not raw PCM: " +
+                      (rawByName ? "name it for what it is" : "leave out --type raw");
+    }
+    raw_ = true;
+    sourceRate = qkd::kSampleRate;
+    sourceChannels = 1;
+    format = "raw PCM, 8000 Hz 16-bit mono";
+    if (input_.size() >= 0) expected = input_.size() / 2;
     return "";
   }
+  if (type == AudioType::Auto && container.empty()) {
+    // No format is guessed from what a decoder happens to accept.
+    return error_ = path == "-" ? "standard input starts with no audio file header; for raw PCM (8000 Hz "
+                                  "16-bit mono) give -t raw"
+                                : "no audio file header (WAV, FLAC, Ogg, AIFF, ...); for raw PCM (8000 Hz "
+                                  "16-bit mono) name it .raw or give -t raw";
+  }
+  // libsndfile's MPEG decoder prints its complaints to standard error, where the
+  // tool's own messages go: MP3 is not handed to it.
+  const bool mpeg = container == "an MP3 file" ||
+                    (head.size() >= 2 && static_cast<uint8_t>(head[0]) == 0xFF && (static_cast<uint8_t>(head[1]) & 0xE0) == 0xE0);
+  if (mpeg) return error_ = "MP3 is not read: convert it to WAV or FLAC first";
 #if !defined(QKD_HAVE_SNDFILE)
-  (void)out;
-  return std::string(kRawOnly) + " and libsoxr: it cannot resample to " + std::to_string(toRate) + " Hz";
+  return error_ = std::string(kRawOnly) + ": use .raw (8000 Hz 16-bit mono PCM) or --type raw";
 #else
-  Resampler r(fromRate, toRate);
-  if (!r.error().empty()) return "cannot resample to " + std::to_string(toRate) + " Hz: " + r.error();
-  std::vector<float> f(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) f[i] = static_cast<float>(in[i]) / 32768.0f;
-  std::vector<float> g;
-  r.push(f.data(), f.size(), &g);
-  r.push(nullptr, 0, &g);
-  if (!r.error().empty()) return "resampling failed: " + r.error();
-  out->resize(g.size());
-  for (std::size_t i = 0; i < g.size(); ++i) (*out)[i] = to_int16(g[i], clipped);
+  decoder_ = std::make_unique<Decoder>();
+  Decoder &d = *decoder_;
+  SF_VIRTUAL_IO io{in_length, in_seek, in_read, in_write, in_tell};
+  d.file = sf_open_virtual(&io, SFM_READ, &d.info, &input_);
+  if (d.file == nullptr) return error_ = std::string("unsupported or damaged audio file: ") + sf_strerror(nullptr);
+  if (d.info.channels < 1 || d.info.samplerate < 1) return error_ = "the file declares no channels or no sample rate";
+  sourceRate = d.info.samplerate;
+  sourceChannels = d.info.channels;
+  format = describe(d.info);
+  if (d.info.frames > 0 && d.info.frames < std::numeric_limits<sf_count_t>::max() / (2 * qkd::kSampleRate)) {
+    expected = static_cast<int64_t>(d.info.frames * qkd::kSampleRate / d.info.samplerate);
+  }
+  d.resampler = std::make_unique<Resampler>(d.info.samplerate, qkd::kSampleRate);
+  if (!d.resampler->error().empty()) {
+    return error_ = "cannot resample from " + std::to_string(d.info.samplerate) + " Hz: " + d.resampler->error();
+  }
+  d.block.resize(kBlockFrames * static_cast<std::size_t>(d.info.channels));
+  d.mono.resize(kBlockFrames);
   return "";
 #endif
 }
 
-std::string wav_bytes(const std::vector<int16_t> &pcm, int rate, std::vector<uint8_t> *out) {
-  out->clear();
-#if !defined(QKD_HAVE_SNDFILE)
-  (void)pcm;
-  (void)rate;
-  return std::string(kRawOnly) + ": use .raw or --type raw";
+// Puts the next samples into pending_; false at the end or on an error.
+bool AudioSource::refill() {
+  pending_.clear();
+  taken_ = 0;
+  if (ended_ || !error_.empty()) return false;
+  if (raw_) {
+    uint8_t bytes[2 * kBlockFrames + 1];
+    std::size_t have = 0;
+    if (droppedBytes != 0) {  // the odd byte of the block before
+      bytes[0] = static_cast<uint8_t>(droppedBytes >> 8);
+      have = 1;
+      droppedBytes = 0;
+    }
+    const std::size_t got = input_.read(bytes + have, 2 * kBlockFrames);
+    if (!input_.error().empty()) {
+      error_ = input_.error();
+      return false;
+    }
+    have += got;
+    if (got == 0) ended_ = true;
+    pending_.resize(have / 2);
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      pending_[i] = static_cast<int16_t>(static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
+    }
+    if (have % 2 != 0) droppedBytes = 1 | (static_cast<long>(bytes[have - 1]) << 8);
+    if (ended_) droppedBytes &= 1;
+    sourceFrames += static_cast<int64_t>(pending_.size());
+    return !pending_.empty();
+  }
+#if defined(QKD_HAVE_SNDFILE)
+  Decoder &d = *decoder_;
+  const auto emit = [&](const float *x, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) pending_.push_back(to_int16(x[i], &clipped));
+    return true;
+  };
+  const auto channels = static_cast<std::size_t>(d.info.channels);
+  while (pending_.empty() && !ended_) {
+    const sf_count_t got = sf_readf_float(d.file, d.block.data(), static_cast<sf_count_t>(kBlockFrames));
+    if (got <= 0) {
+      if (sf_error(d.file) != SF_ERR_NO_ERROR) {
+        error_ = std::string("cannot read: ") + sf_strerror(d.file);
+        return false;
+      }
+      if (!input_.error().empty()) {
+        error_ = input_.error();
+        return false;
+      }
+      ended_ = true;
+      d.resampler->push(nullptr, 0, emit);
+      break;
+    }
+    sourceFrames += got;
+    for (sf_count_t i = 0; i < got; ++i) {
+      float sum = 0.0f;
+      for (std::size_t c = 0; c < channels; ++c) sum += d.block[static_cast<std::size_t>(i) * channels + c];
+      d.mono[static_cast<std::size_t>(i)] = channels == 1 ? sum : sum / static_cast<float>(channels);
+    }
+    d.resampler->push(d.mono.data(), static_cast<std::size_t>(got), emit);
+  }
+  if (!d.resampler->error().empty()) {
+    error_ = "resampling failed: " + d.resampler->error();
+    return false;
+  }
+  if (ended_ && sourceFrames == 0) {
+    error_ = "no samples in the file";
+    return false;
+  }
+  return !pending_.empty();
 #else
-  MemoryFile memory{out};
-  SF_VIRTUAL_IO io = memory_io();
+  return false;
+#endif
+}
+
+std::size_t AudioSource::read(int16_t *out, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    if (taken_ == pending_.size() && !refill()) break;
+    const std::size_t take = std::min(n - done, pending_.size() - taken_);
+    std::memcpy(out + done, pending_.data() + taken_, take * sizeof(int16_t));
+    taken_ += take;
+    done += take;
+  }
+  samples += static_cast<int64_t>(done);
+  return done;
+}
+
+// ---- output
+
+struct AudioSink::Encoder {
+#if defined(QKD_HAVE_SNDFILE)
+  SNDFILE *file = nullptr;
+  std::unique_ptr<Resampler> resampler;
+  std::vector<int16_t> block;
+  std::vector<float> in;
+  ~Encoder() {
+    if (file != nullptr) sf_close(file);
+  }
+#endif
+};
+
+AudioSink::AudioSink() = default;
+AudioSink::~AudioSink() = default;
+
+std::string AudioSink::open(ByteSink *out, AudioType type, int rate, int64_t maxSamples) {
+  out_ = out;
+  type_ = type == AudioType::Wav ? AudioType::Wav : AudioType::Raw;
+  rate_ = rate;
+#if !defined(QKD_HAVE_SNDFILE)
+  (void)maxSamples;
+  if (type_ == AudioType::Wav) return error_ = std::string(kRawOnly) + ": use .raw or --type raw";
+  if (rate != qkd::kSampleRate) {
+    return error_ = std::string(kRawOnly) + " and libsoxr: it cannot resample to " + std::to_string(rate) + " Hz";
+  }
+  return "";
+#else
+  encoder_ = std::make_unique<Encoder>();
+  Encoder &e = *encoder_;
+  e.resampler = std::make_unique<Resampler>(qkd::kSampleRate, rate);
+  if (!e.resampler->error().empty()) {
+    return error_ = "cannot resample to " + std::to_string(rate) + " Hz: " + e.resampler->error();
+  }
+  if (type_ == AudioType::Raw) return "";
+  // The largest data size: the samples at the output rate, with room for the resampler's tail.
+  const double bound = maxSamples < 0 ? -1.0 : (static_cast<double>(maxSamples) * rate / qkd::kSampleRate + 4096.0) * 2.0;
+  rf64_ = bound < 0 || bound > static_cast<double>(kWavDataLimit);
   SF_INFO info{};
   info.samplerate = rate;
   info.channels = 1;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  Sndfile file(sf_open_virtual(&io, SFM_WRITE, &info, &memory));
-  if (!file) return std::string("cannot make a WAV file: ") + sf_strerror(nullptr);
-  if (sf_writef_short(file.get(), pcm.data(), static_cast<sf_count_t>(pcm.size())) !=
-      static_cast<sf_count_t>(pcm.size())) {
-    return std::string("cannot make a WAV file: ") + sf_strerror(file.get());
-  }
-  file.reset();
+  info.format = (rf64_ ? SF_FORMAT_RF64 : SF_FORMAT_WAV) | SF_FORMAT_PCM_16;
+  SF_VIRTUAL_IO io{out_length, out_seek, out_read, out_write, out_tell};
+  e.file = sf_open_virtual(&io, SFM_WRITE, &info, out_);
+  if (e.file == nullptr) return error_ = std::string("cannot make a WAV file: ") + sf_strerror(nullptr);
+  if (rf64_) sf_command(e.file, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
   return "";
 #endif
 }
 
-std::vector<uint8_t> raw_bytes(const std::vector<int16_t> &pcm) {
-  std::vector<uint8_t> bytes(pcm.size() * 2);
-  for (std::size_t i = 0; i < pcm.size(); ++i) {
-    const auto v = static_cast<uint16_t>(pcm[i]);
-    bytes[2 * i] = static_cast<uint8_t>(v & 0xFF);
-    bytes[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+std::string AudioSink::put(const int16_t *pcm, std::size_t n) {
+  written += static_cast<int64_t>(n);
+  if (type_ == AudioType::Raw) {
+    bytes_.resize(n * 2);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto v = static_cast<uint16_t>(pcm[i]);
+      bytes_[2 * i] = static_cast<uint8_t>(v & 0xFF);
+      bytes_[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+    }
+    return error_ = out_->write(bytes_.data(), bytes_.size());
   }
-  return bytes;
+#if defined(QKD_HAVE_SNDFILE)
+  if (sf_writef_short(encoder_->file, pcm, static_cast<sf_count_t>(n)) != static_cast<sf_count_t>(n)) {
+    const std::string why = out_->failure();
+    return error_ = why.empty() ? "cannot write the WAV file: " + std::string(sf_strerror(encoder_->file)) : why;
+  }
+#endif
+  return "";
+}
+
+std::string AudioSink::write(const int16_t *pcm, std::size_t n) {
+  if (!error_.empty()) return error_;
+  received += static_cast<int64_t>(n);
+  for (std::size_t i = 0; i < n; ++i) at_limit += pcm[i] >= 32000 || pcm[i] <= -32000;
+  if (rate_ == qkd::kSampleRate) return put(pcm, n);
+#if defined(QKD_HAVE_SNDFILE)
+  Encoder &e = *encoder_;
+  std::vector<float> &f = e.in;
+  f.resize(n);
+  for (std::size_t i = 0; i < n; ++i) f[i] = static_cast<float>(pcm[i]) / 32768.0f;
+  const auto emit = [&](const float *x, std::size_t m) {
+    e.block.resize(m);
+    for (std::size_t i = 0; i < m; ++i) e.block[i] = to_int16(x[i], &clipped);
+    return put(e.block.data(), m).empty();
+  };
+  e.resampler->push(f.data(), n, emit);
+  if (error_.empty() && !e.resampler->error().empty()) error_ = "resampling failed: " + e.resampler->error();
+#endif
+  return error_;
+}
+
+std::string AudioSink::finish() {
+  if (!error_.empty()) return error_;
+#if defined(QKD_HAVE_SNDFILE)
+  Encoder &e = *encoder_;
+  if (rate_ != qkd::kSampleRate) {
+    const auto emit = [&](const float *x, std::size_t m) {
+      e.block.resize(m);
+      for (std::size_t i = 0; i < m; ++i) e.block[i] = to_int16(x[i], &clipped);
+      return put(e.block.data(), m).empty();
+    };
+    e.resampler->push(nullptr, 0, emit);
+    if (error_.empty() && !e.resampler->error().empty()) error_ = "resampling failed: " + e.resampler->error();
+    if (!error_.empty()) return error_;
+  }
+  if (e.file != nullptr) {
+    // Closing writes the header's sizes.
+    const int status = sf_close(e.file);
+    e.file = nullptr;
+    if (status != 0 && error_.empty()) {
+      const std::string why = out_->failure();
+      error_ = why.empty() ? std::string("cannot complete the WAV file: ") + sf_error_number(status) : why;
+    }
+  }
+#endif
+  return error_;
 }
 
 }  // namespace qkdtool

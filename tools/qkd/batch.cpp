@@ -26,6 +26,8 @@ std::string plan_batch(const std::vector<std::string> &inputs, const std::string
   for (const std::string &in : inputs) {
     if (in == "-") return "standard input cannot be one of several inputs";
     const std::string out = (fs::path(dir) / fs::path(in).stem()).string() + extension;
+    std::error_code same;
+    if (fs::equivalent(in, out, same) && !same) return in + " would be written over itself";
     if (const auto it = taken.find(out); it != taken.end()) {
       return "both " + it->second + " and " + in + " would be written to " + out;
     }

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -51,13 +53,39 @@ struct StreamGuard {
   }
 };
 
+// The encoder's input: samples from the reader, as the stream's little-endian bytes.
+struct SampleFeed {
+  const SampleReader *read = nullptr;
+  int64_t samples = 0;
+  int16_t block[kFrameSamples * 4];
+};
+
+int32_t KESTA_CALL sample_read(ZulWord user, void *dest, int32_t bytes, int32_t) {
+  auto *f = reinterpret_cast<SampleFeed *>(user);
+  if (dest == nullptr || bytes <= 0) return 0;
+  auto *out = static_cast<uint8_t *>(dest);
+  int32_t done = 0;
+  while (done + 1 < bytes) {
+    const std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(bytes - done) / 2, std::size(f->block));
+    const std::size_t got = (*f->read)(f->block, want);
+    for (std::size_t i = 0; i < got; ++i) {
+      const auto v = static_cast<uint16_t>(f->block[i]);
+      out[done++] = static_cast<uint8_t>(v & 0xFF);
+      out[done++] = static_cast<uint8_t>(v >> 8);
+    }
+    f->samples += static_cast<int64_t>(got);
+    if (got < want) break;
+  }
+  return done;
+}
+
 // The decoder's input: the frames, with the lost ones held back. Asked for the first
 // frame of a gap, it delivers nothing once, which ends the process call before that
 // frame is decoded; the host then asks for comfort noise in its place and skips it.
 struct GapReader {
-  const uint8_t *data = nullptr;
-  std::size_t size = 0;
-  std::size_t position = 0;
+  const ByteReader *read = nullptr;
+  int64_t position = 0;  // bytes taken from the input
+  bool ended = false;
   const std::vector<Gap> *gaps = nullptr;
   std::size_t nextGap = 0;
   bool atGap = false;
@@ -65,17 +93,26 @@ struct GapReader {
 
 int32_t KESTA_CALL gap_read(ZulWord user, void *dest, int32_t bytes, int32_t) {
   auto *r = reinterpret_cast<GapReader *>(user);
-  if (dest == nullptr || bytes <= 0) return 0;
-  if (r->nextGap < r->gaps->size() &&
-      r->position == static_cast<std::size_t>((*r->gaps)[r->nextGap].first) * kFrameBytes) {
+  if (dest == nullptr || bytes <= 0 || r->ended) return 0;
+  if (r->nextGap < r->gaps->size() && r->position == (*r->gaps)[r->nextGap].first * int64_t{kFrameBytes}) {
     r->atGap = true;
     return 0;
   }
-  if (r->position >= r->size) return 0;
-  const std::size_t n = std::min(static_cast<std::size_t>(bytes), r->size - r->position);
-  std::memcpy(dest, r->data + r->position, n);
-  r->position += n;
+  const std::size_t n = (*r->read)(static_cast<uint8_t *>(dest), static_cast<std::size_t>(bytes));
+  r->position += static_cast<int64_t>(n);
+  if (n < static_cast<std::size_t>(bytes)) r->ended = true;
   return static_cast<int32_t>(n);
+}
+
+// Progress of a run: the stream's own "Percent done" while its 32-bit input size
+// holds the input, else the share of the input taken.
+float percent_of(int64_t done, int64_t expected) {
+  if (expected <= 0) return 0.0f;
+  return static_cast<float>(100.0 * static_cast<double>(done) / static_cast<double>(expected));
+}
+
+int32_t stream_input_size(int64_t bytes) {
+  return bytes > 0 && bytes <= 0x7FFFFFFF ? static_cast<int32_t>(bytes) : 0;
 }
 
 }  // namespace
@@ -86,11 +123,11 @@ std::string plugin_path() {
   return kesta::default_plugin_path();
 }
 
-std::string normalize_gaps(std::vector<Gap> *gaps, long frameCount) {
+std::string normalize_gaps(std::vector<Gap> *gaps, int64_t frameCount) {
   std::sort(gaps->begin(), gaps->end(), [](const Gap &a, const Gap &b) { return a.first < b.first; });
   std::vector<Gap> merged;
   for (const Gap &g : *gaps) {
-    if (g.first + g.count > frameCount) {
+    if (frameCount >= 0 && g.first + g.count > frameCount) {
       return "gap " + std::to_string(g.first) + ":" + std::to_string(g.count) + " reaches past the last frame (" +
              std::to_string(frameCount) + " frames, numbered from 0)";
     }
@@ -102,6 +139,19 @@ std::string normalize_gaps(std::vector<Gap> *gaps, long frameCount) {
   }
   *gaps = merged;
   return "";
+}
+
+int32_t comfort_noise_blocks(int64_t frames, float warp) {
+  // At warp w >= 1 the decoder spreads each frame over ceil(w) refills; below 1 each
+  // frame is one refill, some of which make no samples.
+  const int64_t perFrame = warp > 1.0f ? static_cast<int64_t>(std::ceil(static_cast<double>(warp))) : 1;
+  const int64_t blocks = frames * perFrame;
+  return blocks > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(blocks);
+}
+
+int64_t max_decoded_samples(int64_t frames, float warp) {
+  const int64_t perFrame = warp > 1.0f ? static_cast<int64_t>(std::ceil(static_cast<double>(warp))) : 1;
+  return (frames + 2) * perFrame * kFrameSamples;
 }
 
 Codec::~Codec() {
@@ -144,73 +194,71 @@ std::string Codec::open_error(const Side &side, const char *what) const {
   return std::string("cannot open the ") + what + " stream: " + (why != nullptr ? why : "unknown error");
 }
 
-std::string Codec::encode(const std::vector<int16_t> &pcm, std::vector<uint8_t> *out,
+std::string Codec::encode(const SampleReader &in, int64_t expectedSamples, const ByteWriter &out,
                           const ProgressFn &progress) const {
-  if (pcm.size() > 0x3FFFFFFFu) return "the input is too long (more than 2 GiB of 16-bit samples)";
-  // The stream takes little-endian bytes.
-  std::vector<uint8_t> bytes(pcm.size() * 2);
-  for (std::size_t i = 0; i < pcm.size(); ++i) {
-    const auto v = static_cast<uint16_t>(pcm[i]);
-    bytes[2 * i] = static_cast<uint8_t>(v & 0xFF);
-    bytes[2 * i + 1] = static_cast<uint8_t>(v >> 8);
-  }
-  kesta::MemoryReader reader{bytes.data(), bytes.size(), 0};
+  SampleFeed feed;
+  feed.read = &in;
   const kesta::StreamFunctions &fns = encoder_.stream;
-  StreamGuard guard{fns, fns.open(reinterpret_cast<ZulWord>(&reader), kesta::memory_read_callback,
-                                  static_cast<int32_t>(bytes.size()))};
+  const int32_t inputSize = stream_input_size(expectedSamples * 2);
+  StreamGuard guard{fns, fns.open(reinterpret_cast<ZulWord>(&feed), sample_read, inputSize)};
   if (guard.stream == nullptr) return open_error(encoder_, "encoder");
   const std::optional<int32_t> percent = token(*encoder_.provider, "Percent done", ZUL_ATTRIBUTE);
 
-  out->clear();
-  out->reserve((pcm.size() / kFrameSamples + 2) * kFrameBytes);
-  std::vector<uint8_t> chunk(kEncodeChunk);
+  uint8_t chunk[kEncodeChunk];
   for (;;) {
-    const int32_t n = fns.process(guard.stream, chunk.data(), kEncodeChunk);
-    if (n > 0) out->insert(out->end(), chunk.begin(), chunk.begin() + n);
-    if (progress && percent) progress(float_bits(fns.attribute(guard.stream, *percent)));
+    const int32_t n = fns.process(guard.stream, chunk, kEncodeChunk);
+    if (n > 0) {
+      if (std::string e = out(chunk, static_cast<std::size_t>(n)); !e.empty()) return e;
+    }
+    if (progress) {
+      progress(percent && inputSize > 0 ? float_bits(fns.attribute(guard.stream, *percent))
+                                        : percent_of(feed.samples, expectedSamples));
+    }
     if (n <= 0) break;
   }
   return "";
 }
 
-std::string encode_with_engine(const std::vector<int16_t> &pcm, qkd::EncoderMode mode, int effort,
-                               std::vector<uint8_t> *out, const ProgressFn &progress) {
+std::string encode_with_engine(const SampleReader &in, int64_t expectedSamples, qkd::EncoderMode mode, int effort,
+                               const ByteWriter &out, const ProgressFn &progress) {
   using namespace qkd;
   EngineHandle *engine = nullptr;
   const EngineStatus st = effort == 0 ? engine_create_encoder_mode(&engine, mode)
                                       : engine_create_encoder_effort(&engine, mode, effort);
-  if (st != ENGINE_OK)
-    return std::string("cannot create the encoder: ") + engine_status_text(st);
-  const std::size_t frames = (pcm.size() + kFrameSamples - 1) / kFrameSamples;
-  out->assign(frames * kFrameBytes, 0);
+  if (st != ENGINE_OK) return std::string("cannot create the encoder: ") + engine_status_text(st);
   std::array<int16_t, kFrameSamples> block{};
-  for (std::size_t f = 0; f < frames; ++f) {
-    const std::size_t first = f * kFrameSamples;
-    const std::size_t n = std::min<std::size_t>(kFrameSamples, pcm.size() - first);
+  std::array<uint8_t, kFrameBytes> frame{};
+  int64_t samples = 0;
+  std::string error;
+  for (;;) {
     block.fill(0);
-    std::copy_n(pcm.begin() + static_cast<std::ptrdiff_t>(first), n, block.begin());
+    const std::size_t n = in(block.data(), block.size());
+    if (n == 0) break;
+    samples += static_cast<int64_t>(n);
+    frame.fill(0);
     BitstreamDescriptor d{};
     d.pcm = block.data();
-    d.buffer = out->data() + f * kFrameBytes;
+    d.buffer = frame.data();
     d.bufferSize = kFrameBytes;
     engine_encode_frame(engine, &d);
-    if (progress && (f % 64 == 63 || f + 1 == frames))
-      progress(100.0f * static_cast<float>(f + 1) / static_cast<float>(frames));
+    if (error = out(frame.data(), frame.size()); !error.empty()) break;
+    if (progress) progress(percent_of(samples, expectedSamples));
+    // Fewer samples than asked for only at the end.
+    if (n < block.size()) break;
   }
   engine_destroy_encoder(&engine);
-  return "";
+  return error;
 }
 
-std::string Codec::decode(const std::vector<uint8_t> &frames, const DecodeOptions &options,
-                          std::vector<int16_t> *out, const ProgressFn &progress) const {
-  if (frames.size() > 0x7FFFFFFFu) return "the input is too large (2 GiB at most)";
+std::string Codec::decode(const ByteReader &in, int64_t expectedBytes, const DecodeOptions &options,
+                          const SampleWriter &out, DecodeReport *report, const ProgressFn &progress) const {
   const kesta::Provider &p = *decoder_.provider;
   GapReader reader;
-  reader.data = frames.data();
-  reader.size = frames.size();
+  reader.read = &in;
   reader.gaps = &options.gaps;
   const kesta::StreamFunctions &fns = decoder_.stream;
-  StreamGuard guard{fns, fns.open(reinterpret_cast<ZulWord>(&reader), gap_read, static_cast<int32_t>(frames.size()))};
+  const int32_t inputSize = stream_input_size(expectedBytes);
+  StreamGuard guard{fns, fns.open(reinterpret_cast<ZulWord>(&reader), gap_read, inputSize)};
   if (guard.stream == nullptr) return open_error(decoder_, "decoder");
 
   if (options.warp != 1.0f) {
@@ -224,25 +272,90 @@ std::string Codec::decode(const std::vector<uint8_t> &frames, const DecodeOption
   if (!options.gaps.empty() && !comfort) return "the decoder stream has no \"Comfort noise frames\" preference";
   const std::optional<int32_t> percent = token(p, "Percent done", ZUL_ATTRIBUTE);
 
-  out->clear();
-  std::vector<uint8_t> chunk(kDecodeChunk);
+  uint8_t chunk[kDecodeChunk];
+  int16_t pcm[kDecodeChunk / 2];
+  std::string error;
   for (;;) {
-    const int32_t n = fns.process(guard.stream, chunk.data(), kDecodeChunk);
-    for (int32_t i = 0; i + 1 < n; i += 2) {
-      out->push_back(static_cast<int16_t>(static_cast<uint16_t>(chunk[i] | (chunk[i + 1] << 8))));
+    const int32_t n = fns.process(guard.stream, chunk, kDecodeChunk);
+    const auto samples = static_cast<std::size_t>(std::max(n, 0) / 2);
+    for (std::size_t i = 0; i < samples; ++i) {
+      pcm[i] = static_cast<int16_t>(static_cast<uint16_t>(chunk[2 * i] | (chunk[2 * i + 1] << 8)));
     }
-    if (progress && percent) progress(float_bits(fns.attribute(guard.stream, *percent)));
+    if (samples > 0) {
+      if (std::string e = out(pcm, samples); !e.empty()) return e;
+    }
+    if (progress) {
+      progress(percent && inputSize > 0 ? float_bits(fns.attribute(guard.stream, *percent))
+                                        : percent_of(reader.position, expectedBytes));
+    }
     if (n == kDecodeChunk) continue;
     if (!reader.atGap) break;  // the input has ended
     // The frames of the gap are lost: comfort noise in their place, input past them.
     const Gap &g = options.gaps[reader.nextGap++];
     reader.atGap = false;
-    const auto count = static_cast<int32_t>(g.count);
-    fns.set_preference(guard.stream, *comfort, &count);
-    reader.position += static_cast<std::size_t>(g.count) * kFrameBytes;
-    if (fns.seek != nullptr) fns.seek(guard.stream, static_cast<int32_t>(reader.position));
+    const int32_t blocks = comfort_noise_blocks(g.count, options.warp);
+    fns.set_preference(guard.stream, *comfort, &blocks);
+    uint8_t skip[kFrameBytes * 64];
+    for (int64_t left = g.count * int64_t{kFrameBytes}; left > 0;) {
+      const auto want = static_cast<std::size_t>(std::min<int64_t>(left, sizeof skip));
+      const std::size_t got = in(skip, want);
+      reader.position += static_cast<int64_t>(got);
+      left -= static_cast<int64_t>(got);
+      if (got < want) {
+        reader.ended = true;
+        break;
+      }
+    }
+    if (reader.ended) {
+      if (report != nullptr) report->bytes = reader.position;
+      return "gap " + std::to_string(g.first) + ":" + std::to_string(g.count) + " reaches past the last frame (" +
+             std::to_string(reader.position / kFrameBytes) + " frames, numbered from 0)";
+    }
+    // The stream's position is a 32-bit counter that wraps.
+    if (fns.seek != nullptr) {
+      fns.seek(guard.stream, static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(reader.position))));
+    }
   }
-  return "";
+  if (report != nullptr) report->bytes = reader.position;
+  if (reader.nextGap < options.gaps.size()) {
+    const Gap &g = options.gaps[reader.nextGap];
+    return "gap " + std::to_string(g.first) + ":" + std::to_string(g.count) + " reaches past the last frame (" +
+           std::to_string(reader.position / kFrameBytes) + " frames, numbered from 0)";
+  }
+  return error;
+}
+
+std::string Codec::encode(const std::vector<int16_t> &pcm, std::vector<uint8_t> *out) const {
+  out->clear();
+  std::size_t at = 0;
+  const SampleReader in = [&](int16_t *dest, std::size_t n) {
+    const std::size_t take = std::min(n, pcm.size() - at);
+    std::copy_n(pcm.begin() + static_cast<std::ptrdiff_t>(at), take, dest);
+    at += take;
+    return take;
+  };
+  const ByteWriter write = [&](const uint8_t *data, std::size_t n) {
+    out->insert(out->end(), data, data + n);
+    return std::string();
+  };
+  return encode(in, static_cast<int64_t>(pcm.size()), write);
+}
+
+std::string Codec::decode(const std::vector<uint8_t> &frames, const DecodeOptions &options,
+                          std::vector<int16_t> *out) const {
+  out->clear();
+  std::size_t at = 0;
+  const ByteReader in = [&](uint8_t *dest, std::size_t n) {
+    const std::size_t take = std::min(n, frames.size() - at);
+    std::copy_n(frames.begin() + static_cast<std::ptrdiff_t>(at), take, dest);
+    at += take;
+    return take;
+  };
+  const SampleWriter write = [&](const int16_t *pcm, std::size_t n) {
+    out->insert(out->end(), pcm, pcm + n);
+    return std::string();
+  };
+  return decode(in, static_cast<int64_t>(frames.size()), options, write, nullptr);
 }
 
 }  // namespace qkdtool

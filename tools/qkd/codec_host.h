@@ -2,6 +2,7 @@
 // its encoder and decoder streams over whole buffers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -17,18 +18,31 @@ using qkd::kFrameBytes;
 using qkd::kFrameSamples;
 using qkd::kSampleRate;
 
-// Called with the stream's "Percent done" after every process call.
+// Called with the share done (0 to 100) after every process call.
 using ProgressFn = std::function<void(float percent)>;
+
+// The encoder's input: up to n samples at 8000 Hz, fewer only at the end.
+using SampleReader = std::function<std::size_t(int16_t *out, std::size_t n)>;
+// The decoder's input: up to n bytes of frames, fewer only at the end.
+using ByteReader = std::function<std::size_t(uint8_t *out, std::size_t n)>;
+// Where output goes, a block at a time: "" or the reason to stop.
+using ByteWriter = std::function<std::string(const uint8_t *data, std::size_t n)>;
+using SampleWriter = std::function<std::string(const int16_t *pcm, std::size_t n)>;
 
 // Comfort noise in place of frames [first, first + count) of the input.
 struct Gap {
-  long first = 0;
-  long count = 0;
+  int64_t first = 0;
+  int64_t count = 0;
 };
 
 struct DecodeOptions {
   float warp = 1.0f;
-  std::vector<Gap> gaps;  // sorted, disjoint, inside the input (see normalize_gaps)
+  std::vector<Gap> gaps;  // sorted and disjoint (see normalize_gaps)
+};
+
+// What decode saw of its input.
+struct DecodeReport {
+  int64_t bytes = 0;  // read from the input
 };
 
 // The loaded plug-in with its two providers, started for the lifetime of the object.
@@ -43,12 +57,19 @@ class Codec {
   // with the program, when empty). False with the reason in *error.
   bool load(const std::string &path, std::string *error);
 
-  // Encodes 8000 Hz mono samples; frames go to *out. Returns an error text or "".
-  std::string encode(const std::vector<int16_t> &pcm, std::vector<uint8_t> *out,
+  // Encodes the samples `in` gives until it ends; the frames go to `out` as they
+  // come. expectedSamples (-1: unknown) is for progress only. Returns "" or the reason.
+  std::string encode(const SampleReader &in, int64_t expectedSamples, const ByteWriter &out,
                      const ProgressFn &progress = {}) const;
-  // Decodes whole frames (a trailing piece is ignored) to 8000 Hz mono samples.
+  // Decodes the whole frames `in` gives (a trailing piece is ignored) to 8000 Hz
+  // samples. expectedBytes (-1: unknown) is for progress only. Returns "" or the reason.
+  std::string decode(const ByteReader &in, int64_t expectedBytes, const DecodeOptions &options,
+                     const SampleWriter &out, DecodeReport *report, const ProgressFn &progress = {}) const;
+
+  // The same over whole buffers in memory, for tests and small inputs.
+  std::string encode(const std::vector<int16_t> &pcm, std::vector<uint8_t> *out) const;
   std::string decode(const std::vector<uint8_t> &frames, const DecodeOptions &options,
-                     std::vector<int16_t> *out, const ProgressFn &progress = {}) const;
+                     std::vector<int16_t> *out) const;
 
  private:
   struct Side {
@@ -68,15 +89,24 @@ class Codec {
 // Encodes through the engine itself in the given mode, with the encoder stream's
 // framing (one frame per 180 samples, a short last block padded with zeros). The
 // plug-in's encoder is the reference mode; the other modes exist only here.
-// effort: the perceptual search's size, 1 .. 4 (0: the engine's default).
-std::string encode_with_engine(const std::vector<int16_t> &pcm, qkd::EncoderMode mode, int effort,
-                               std::vector<uint8_t> *out, const ProgressFn &progress = {});
+// effort: the perceptual search's size, 1 .. 4 (0: the engine's default). The
+// reader and writer as for Codec::encode.
+std::string encode_with_engine(const SampleReader &in, int64_t expectedSamples, qkd::EncoderMode mode, int effort,
+                               const ByteWriter &out, const ProgressFn &progress = {});
 
 // The plug-in path the tool uses: $QKD_PLUGIN when set, else the installed module.
 std::string plugin_path();
 
 // Sorts the gaps and merges the ones that touch or overlap. Returns an error text
-// (a gap reaching past the last of frameCount frames) or "".
-std::string normalize_gaps(std::vector<Gap> *gaps, long frameCount);
+// (a gap reaching past the last of frameCount frames; -1: not known yet) or "".
+std::string normalize_gaps(std::vector<Gap> *gaps, int64_t frameCount);
+
+// The stream's "Comfort noise frames" counts the blocks it makes, one per refill,
+// and a frame takes more than one refill above warp 1: the count that stands in
+// for `frames` frames at that warp.
+int32_t comfort_noise_blocks(int64_t frames, float warp);
+
+// At most this many 8000 Hz samples decode from `frames` frames at that warp.
+int64_t max_decoded_samples(int64_t frames, float warp);
 
 }  // namespace qkdtool

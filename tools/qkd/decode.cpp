@@ -12,6 +12,8 @@
 #include "tools/qkd/cli.h"
 #include "tools/qkd/codec_host.h"
 #include "tools/qkd/commands.h"
+#include "tools/qkd/input_file.h"
+#include "tools/qkd/options.h"
 #include "tools/qkd/output_file.h"
 #include "tools/qkd/progress.h"
 
@@ -20,10 +22,6 @@ namespace {
 using namespace qkdtool;
 
 constexpr const char *kCommand = "decode";
-constexpr float kMinWarp = 0.2f;
-constexpr float kMaxWarp = 5.0f;
-constexpr int kMinRate = 1000;
-constexpr int kMaxRate = 384000;
 
 struct Settings {
   float warp = 1.0f;
@@ -33,19 +31,11 @@ struct Settings {
   bool quiet = false;
 };
 
-// The whole text must be a number.
-bool parse_float(const std::string &text, float *out) {
-  char *end = nullptr;
-  const float v = std::strtof(text.c_str(), &end);
-  if (text.empty() || end == text.c_str() || *end != '\0' || !std::isfinite(v)) return false;
-  *out = v;
-  return true;
-}
-
-bool parse_count(const std::string &text, long *out) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 9) return false;
-  *out = std::strtol(text.c_str(), nullptr, 10);
-  return true;
+std::string trailing_warning(int64_t bytes) {
+  const int64_t extra = bytes % kFrameBytes;
+  return "warning: " + count_of(bytes, "byte", "bytes") + " is not a whole number of " +
+         std::to_string(kFrameBytes) + "-byte frames; the last " + count_of(extra, "byte is", "bytes are") +
+         " ignored";
 }
 
 int decode_one(const Codec &codec, const std::string &in, const std::string &out, const Settings &s) {
@@ -59,22 +49,27 @@ int decode_one(const Codec &codec, const std::string &in, const std::string &out
     report(kCommand, shown_output(out), e);
     return 1;
   }
-  std::vector<uint8_t> frames;
-  if (std::string e = read_file(in, &frames); !e.empty()) {
+  InputFile input;
+  if (std::string e = input.open(in); !e.empty()) {
     report(kCommand, shown_input(in), e);
     return 1;
   }
-  if (frames.empty()) {
+  const std::string head = input.head(12);
+  if (!input.error().empty()) {
+    report(kCommand, shown_input(in), input.error());
+    return 1;
+  }
+  if (head.empty()) {
     report(kCommand, shown_input(in), "empty input: no frames to decode");
     return 1;
   }
-  const long whole = static_cast<long>(frames.size() / kFrameBytes);
-  if (frames.size() % kFrameBytes != 0) {
-    report(kCommand, shown_input(in),
-           "warning: " + std::to_string(frames.size()) + " bytes is not a whole number of " +
-               std::to_string(kFrameBytes) + "-byte frames; the last " + std::to_string(frames.size() % kFrameBytes) +
-               " bytes are ignored");
+  if (const std::string what = container_of(head); !what.empty()) {
+    report(kCommand, shown_input(in), "this looks like " + what + ", not .qkd frames (qkd encode makes .qkd of it)");
+    return 1;
   }
+  const int64_t size = input.size();
+  const int64_t whole = size >= 0 ? size / kFrameBytes : -1;
+  if (size >= 0 && size % kFrameBytes != 0) report(kCommand, shown_input(in), trailing_warning(size));
   if (whole == 0) {
     report(kCommand, shown_input(in), "no whole frame to decode");
     return 1;
@@ -88,42 +83,57 @@ int decode_one(const Codec &codec, const std::string &in, const std::string &out
   }
 
   OutputFile file;
-  if (std::string e = file.open(out); !e.empty()) {
+  if (std::string e = file.open(out, in, type == AudioType::Wav); !e.empty()) {
     report(kCommand, shown_output(out), e);
     return 1;
   }
-  std::vector<int16_t> pcm;
+  AudioSink sink;
+  if (std::string e = sink.open(&file, type, s.rate, whole >= 0 ? max_decoded_samples(whole, s.warp) : -1);
+      !e.empty()) {
+    report(kCommand, shown_output(out), e);
+    return 1;
+  }
+  const ByteReader reader = [&](uint8_t *dest, std::size_t n) { return input.read(dest, n); };
+  const SampleWriter writer = [&](const int16_t *pcm, std::size_t n) { return sink.write(pcm, n); };
+  DecodeReport seen;
   std::string error;
   {
     Progress bar(!s.quiet, "decoding " + shown_input(in));
-    error = codec.decode(frames, options, &pcm, [&](float p) { bar.update(p); });
+    error = codec.decode(reader, size, options, writer, &seen, [&](float p) { bar.update(p); });
   }
-  if (!error.empty()) {
-    report(kCommand, shown_input(in), error);
+  if (!input.error().empty()) {
+    report(kCommand, shown_input(in), input.error());
     return 1;
   }
-  if (s.rate != kSampleRate) {
-    std::vector<int16_t> resampled;
-    long clipped = 0;
-    if (std::string e = resample(pcm, kSampleRate, s.rate, &resampled, &clipped); !e.empty()) {
-      report(kCommand, shown_output(out), e);
+  if (!error.empty()) {
+    report(kCommand, error.rfind("gap ", 0) == 0 ? shown_input(in) : shown_output(out), error);
+    return 1;
+  }
+  if (size < 0) {
+    if (seen.bytes % kFrameBytes != 0) report(kCommand, shown_input(in), trailing_warning(seen.bytes));
+    if (seen.bytes < kFrameBytes) {
+      report(kCommand, shown_input(in), "no whole frame to decode");
       return 1;
     }
-    if (clipped != 0) {
-      report(kCommand, shown_output(out),
-             "warning: " + std::to_string(clipped) + " samples clipped to the 16-bit range by resampling");
-    }
-    pcm.swap(resampled);
   }
-  std::vector<uint8_t> bytes;
-  if (type == AudioType::Wav) {
-    error = wav_bytes(pcm, s.rate, &bytes);
-  } else {
-    bytes = raw_bytes(pcm);
+  if (std::string e = sink.finish(); !e.empty()) {
+    report(kCommand, shown_output(out), e);
+    return 1;
   }
-  if (error.empty()) error = file.commit(bytes);
-  if (!error.empty()) {
-    report(kCommand, shown_output(out), error);
+  if (sink.clipped != 0) {
+    // Counted at the output rate; told in decoded samples.
+    const auto decoded = static_cast<long long>(
+        std::llround(static_cast<double>(sink.clipped) * kSampleRate / static_cast<double>(s.rate)));
+    report(kCommand, shown_output(out),
+           "warning: about " + count_of(decoded, "decoded sample", "decoded samples") + " of " +
+               std::to_string(sink.received) + " clipped to the 16-bit range by resampling");
+  }
+  if (sink.received > 0 && 2 * sink.at_limit > sink.received) {
+    report(kCommand, shown_input(in),
+           "warning: most of the output is at the +-32000 limit: this is probably not speech coded by qkd");
+  }
+  if (std::string e = file.commit(); !e.empty()) {
+    report(kCommand, shown_output(out), e);
     return 1;
   }
   return 0;
@@ -140,10 +150,12 @@ int run_decode(int argc, char **argv) {
       "Frames are numbered from 0; a file whose length is not a multiple of 9 bytes is\n"
       "decoded with a warning and its trailing bytes are ignored.",
       "qkd decode"};
+  use_own_usage(app);
   std::vector<std::string> files;
   std::string dir;
   int jobs = default_jobs();
   std::string warp = "1";
+  std::string rate = "8000";
   std::vector<std::string> gaps;
   std::string type = "auto";
   Settings s;
@@ -152,34 +164,32 @@ int run_decode(int argc, char **argv) {
   app.add_option("-j,--jobs", jobs, "conversions at a time with -d (default: the machine's cores)")
       ->check(CLI::Range(1, 1024));
   app.add_option("--warp", warp,
-                 "time warp, 0.2 to 5.0: above 1 slower and longer, below 1 faster and shorter (default 1)");
+                 "time warp, 0.2 to 5.0: above 1 slower and longer, below 1 faster and shorter (default 1)")
+      ->type_name("FLOAT");
   app.add_option("--gap", gaps,
                  "FRAME:COUNT: comfort noise in place of COUNT frames from frame FRAME, as a host conceals "
                  "lost frames (repeatable)")
-      ->allow_extra_args(false);
-  app.add_option("--rate", s.rate, "sample rate of the output in Hz (default 8000); other rates are resampled")
-      ->check(CLI::Range(kMinRate, kMaxRate));
+      ->allow_extra_args(false)
+      ->type_name("FRAME:COUNT");
+  app.add_option("--rate", rate,
+                 "sample rate of the output in Hz, a whole number from 1000 to 384000 (default 8000); other rates "
+                 "than 8000 are resampled")
+      ->type_name("HZ");
   app.add_option("-t,--type", type, "output type: wav or raw (default: by the output's name)")
       ->check(CLI::IsMember({"auto", "raw", "wav"}));
   app.add_flag("-q,--quiet", s.quiet, "no progress bar");
   if (!audio_files_supported()) app.footer(kRawOnlyNote);
   int code = 0;
-  if (!parse_command_line(app, argc, argv, &code)) return code;
+  if (!parse_command_line(app, kCommand, argc, argv, &code)) return code;
 
   // Every setting is checked before any file is touched.
-  if (!parse_float(warp, &s.warp)) return usage_error(kCommand, "--warp " + warp + ": not a number");
-  if (!(s.warp >= kMinWarp && s.warp <= kMaxWarp)) {
-    return usage_error(kCommand, "--warp " + warp + ": the warp factor must be between 0.2 and 5.0");
-  }
+  if (std::string e = parse_warp(warp, &s.warp); !e.empty()) return usage_error(kCommand, e);
   for (const std::string &g : gaps) {
-    const std::size_t colon = g.find(':');
     Gap gap;
-    if (colon == std::string::npos || !parse_count(g.substr(0, colon), &gap.first) ||
-        !parse_count(g.substr(colon + 1), &gap.count) || gap.count < 1) {
-      return usage_error(kCommand, "--gap " + g + ": expected FRAME:COUNT, two whole numbers, COUNT at least 1");
-    }
+    if (std::string e = parse_gap(g, &gap); !e.empty()) return usage_error(kCommand, e);
     s.gaps.push_back(gap);
   }
+  if (std::string e = parse_rate(rate, &s.rate); !e.empty()) return usage_error(kCommand, e);
   parse_audio_type(type, &s.type);
   if (s.rate != kSampleRate && !audio_files_supported()) {
     return usage_error(kCommand, "--rate " + std::to_string(s.rate) +

@@ -1,31 +1,74 @@
-// An output file that appears under its name only when it is complete: the
-// bytes go to a temporary file beside it, renamed into place at commit. "-"
-// is standard output, written at commit.
+// Where a conversion's bytes go. A regular file (or a missing one) appears
+// under its name only when it is complete: the bytes go to a temporary file
+// beside it, renamed into place at commit, with the permissions of the file it
+// replaces. A symbolic link is followed to the file it names and the link
+// kept. Anything else (standard output, a FIFO, a device) is written through,
+// and every write error is reported.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
-#include <vector>
+
+#include "tools/qkd/audio_io.h"
 
 namespace qkdtool {
 
-class OutputFile {
+class OutputFile : public ByteSink {
  public:
   OutputFile() = default;
   OutputFile(const OutputFile &) = delete;
   OutputFile &operator=(const OutputFile &) = delete;
-  ~OutputFile();  // removes the temporary file unless committed
+  ~OutputFile() override;  // discards unless committed
 
-  // Creates the temporary file, so that an unwritable place is found before any work.
+  // Opens the output for `path` ("-" is standard output). `input` is the file the
+  // bytes come from ("-" or "" for none): writing onto it is refused. With
+  // `seekable`, the writer may seek (a header completed last); a destination that
+  // cannot seek then gets the bytes through an unnamed spool file at commit.
   // Returns "" or the reason.
-  std::string open(const std::string &path);
-  // Writes the bytes and renames the file into place. Returns "" or the reason.
-  std::string commit(const std::vector<uint8_t> &bytes);
+  std::string open(const std::string &path, const std::string &input, bool seekable = false);
+
+  // Returns "" or the reason; the first error sticks.
+  std::string write(const void *data, std::size_t size) override;
+  // For a seekable output (libsndfile's virtual I/O): -1 on failure.
+  int64_t seek(int64_t offset, int whence) override;
+  int64_t tell() const override { return position_; }
+  int64_t length() const override { return length_; }
+  std::string failure() const override { return error_; }
+
+  // Finishes the output: renames the temporary file into place, or copies the
+  // spool to the destination. Returns "" or the reason.
+  std::string commit();
+  // Removes the temporary file; a written-through destination keeps what it got.
+  void discard();
+
+  bool written_through() const { return temp_.empty(); }
 
  private:
-  std::string path_;
-  std::string temp_;
-  int fd_ = -1;
+  std::string flush();
+  std::string fail(const std::string &text);
+
+  std::string path_;      // as given, for messages
+  std::string target_;    // the file renamed onto (a link's target)
+  std::string temp_;      // the temporary file beside target_; empty when written through
+  int fd_ = -1;           // where writes go: the temporary file, the spool or the destination
+  int destination_ = -1;  // written-through destination when a spool stands in for it
+  std::FILE *spool_ = nullptr;
+  bool ownsFd_ = false;
+  int slot_ = -1;  // the temporary file's entry in the table removed on signals
+  int64_t position_ = 0;
+  int64_t length_ = 0;
+  std::string buffer_;  // bytes not yet written at position_ - buffer_.size()
+  std::string error_;
 };
+
+// The temporary name beside `target`: short, so that a name near the file
+// system's limit still fits ("DIR/.qkd" and eight hex digits).
+std::string temporary_name(const std::string &target);
+
+// Removes the temporary files of every open output on SIGINT, SIGTERM and SIGHUP
+// before the signal ends the program. Installed once; later calls do nothing.
+void remove_temporaries_on_signals();
 
 }  // namespace qkdtool

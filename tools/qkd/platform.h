@@ -18,9 +18,5 @@ void set_binary_mode(std::FILE *stream);
 // Creates a new file that must not exist yet, with the permissions of any new file.
 // Returns a descriptor, or -1 with errno set.
 int create_new_file(const std::string &path);
-// Writes all the bytes; false with errno set.
-bool write_all(int fd, const uint8_t *data, std::size_t size);
-// Closes; false with errno set.
-bool close_file(int fd);
 
 }  // namespace qkdtool

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/host_api.h"
+#include "tools/qkd/cli.h"
 #include "tools/qkd/codec_host.h"
 #include "tools/qkd/commands.h"
 
@@ -173,7 +174,7 @@ int run_providers(int argc, char **argv) {
     const char *arg = argv[i];
     if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
       std::fputs(kUsage, stdout);
-      return 0;
+      return qkdtool::finish_standard_output("providers");
     }
     if (arg[0] == '-' && arg[1] != '\0') {
       std::fprintf(stderr, "qkd providers: unknown option '%s'\n\n%s", arg, kUsage);
@@ -204,5 +205,5 @@ int run_providers(int argc, char **argv) {
     std::puts("");
     print_provider(p, number++);
   }
-  return 0;
+  return qkdtool::finish_standard_output("providers");
 }
