@@ -80,6 +80,25 @@ void BM_EncodeFrame(benchmark::State &state) {
   engine_destroy_encoder(&enc);
 }
 
+// The perceptual mode at each search effort (the range argument); the
+// reference mode's BM_EncodeFrame is the baseline.
+void BM_EncodeFramePerceptual(benchmark::State &state) {
+  const std::vector<int16_t> pcm = speech_like(200);
+  EngineHandle *enc = nullptr;
+  engine_create_encoder_effort(&enc, ENCODER_MODE_PERCEPTUAL, static_cast<int>(state.range(0)));
+  std::size_t at = 0;
+  const long before = engine_alloc_count();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(encode_one(enc, pcm.data() + at));
+    at = (at + kFrameSamples) % pcm.size();
+  }
+  set_allocs(state, before);
+  state.counters["x_realtime"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kFrameSeconds, benchmark::Counter::kIsRate);
+  state.SetLabel("effort " + std::to_string(state.range(0)));
+  engine_destroy_encoder(&enc);
+}
+
 // One input frame per iteration, however many decode calls the warp makes of it.
 void BM_DecodeFrame(benchmark::State &state) {
   const float warp = static_cast<float>(state.range(0)) / 10.0f;
@@ -132,5 +151,6 @@ void BM_EncodeDecodeStream(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK(BM_EncodeFrame);
+BENCHMARK(BM_EncodeFramePerceptual)->DenseRange(1, 4);
 BENCHMARK(BM_DecodeFrame)->Arg(10)->Arg(5)->Arg(20)->Arg(2)->Arg(50);
 BENCHMARK(BM_EncodeDecodeStream)->Arg(4)->Unit(benchmark::kMillisecond);

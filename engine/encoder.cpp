@@ -5,12 +5,13 @@
 #include "analysis/encoder_state.h"
 #include "analysis/residual_amps.h"
 #include "core/alloc.h"
+#include "core/registry.h"
 #include "engine/bitpack.h"
 #include "engine/engine_handle.h"
-#include "core/registry.h"
 #include "quant/frame_params.h"
 #include "quant/frame_passes.h"
 #include "quant/quantizer_state.h"
+#include "search/perceptual_search.h"
 
 namespace qkd {
 
@@ -19,20 +20,30 @@ namespace {
 // Maps the mean square of the analysis segment onto a 0 .. ~128 level scale.
 constexpr float kLevelScale = 28.333334f;
 
-bool build_encoder(EngineHandle *handle) {
+bool build_encoder(EngineHandle *handle, EncoderMode mode, int effort) {
   handle->registry = registry_create();
   if (handle->registry == nullptr) return false;
   if (encoder_state_create(&handle->encoder, handle->registry) != 0) return false;
   if (quantizer_create(&handle->quantizer, handle->registry) != 0) return false;
   if (engine_function_table_create(&handle->functionTable) != 0) return false;
+  if (mode == ENCODER_MODE_PERCEPTUAL &&
+      perceptual_search_create(&handle->search, search_effort_settings(effort)) != 0)
+    return false;
   return true;
 }
 
 }  // namespace
 
+EngineStatus engine_create_encoder(EngineHandle **out) { return engine_create_encoder_mode(out, ENCODER_MODE_REFERENCE); }
 
-EngineStatus engine_create_encoder(EngineHandle **out) {
+EngineStatus engine_create_encoder_mode(EngineHandle **out, EncoderMode mode) {
+  return engine_create_encoder_effort(out, mode, kDefaultSearchEffort);
+}
+
+EngineStatus engine_create_encoder_effort(EngineHandle **out, EncoderMode mode, int effort) {
   if (out == nullptr) return ENGINE_NULL_ARGUMENT;
+  *out = nullptr;
+  if (mode != ENCODER_MODE_REFERENCE && mode != ENCODER_MODE_PERCEPTUAL) return ENGINE_BAD_MODE;
   auto *handle = static_cast<EngineHandle *>(engine_alloc(sizeof(EngineHandle)));
   *out = handle;
   if (handle == nullptr) return ENGINE_OUT_OF_MEMORY;
@@ -40,7 +51,7 @@ EngineStatus engine_create_encoder(EngineHandle **out) {
   handle->tag = kEngineTag;
   handle->codecId = kCodecId;
   handle->secondCodecId = kSecondCodecId;
-  if (!build_encoder(handle)) {
+  if (!build_encoder(handle, mode, effort)) {
     engine_destroy_encoder(out);
     *out = nullptr;
     return ENGINE_OUT_OF_MEMORY;
@@ -59,6 +70,7 @@ EngineStatus engine_destroy_encoder(EngineHandle **handle) {
   // Both accept a sub-object that was never built.
   encoder_state_destroy(&h->encoder);
   quantizer_destroy(&h->quantizer);
+  perceptual_search_destroy(&h->search);
   engine_handle_release_tables(h);
   engine_free(h);
   *handle = nullptr;
@@ -70,9 +82,16 @@ EngineStatus engine_encode_frame(EngineHandle *handle, BitstreamDescriptor *d) {
   if (EngineStatus s = engine_check_descriptor(d); s != ENGINE_OK) return s;
   EncoderState *state = handle->encoder;
   analyze_frame(d->pcm, state);
+  if (handle->search != nullptr) {
+    perceptual_search_input(handle->search, d->pcm);
+    perceptual_check_voicing(handle->search, state);
+  }
   quantize_frame_params(handle->quantizer, state->params);
   compute_residual_amplitudes(state);
   quantize_amplitudes(handle->quantizer, state->params);
+  if (handle->search != nullptr)
+    frame_indices_set(handle->quantizer,
+                      perceptual_search_frame(handle->search, frame_indices_get(handle->quantizer)));
   frame_pack(handle->quantizer, d->buffer, d->writeByteOffset, d->writeBitOffset, d->bufferSize);
   return ENGINE_OK;
 }

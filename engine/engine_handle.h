@@ -11,6 +11,7 @@ namespace qkd {
 
 struct EncoderState;
 struct DecoderState;
+struct PerceptualSearch;
 struct QuantizerState;
 struct Registry;
 
@@ -37,6 +38,7 @@ struct EngineHandle {
   Registry *registry;
   EngineFunctionTable *functionTable;
   EngineExtensionTable *extensionTable;  // null unless built
+  PerceptualSearch *search;              // encoder in the perceptual mode only, else null
 };
 
 // Bits per frame of a codec id, 0 for an id that is none of the three.

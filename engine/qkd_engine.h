@@ -14,6 +14,12 @@
 
 namespace qkd {
 
+// How an encoder chooses its frames; every mode writes frames any decoder plays.
+enum EncoderMode : uint8_t {
+  ENCODER_MODE_REFERENCE = 0,   // the analysis' own frames: the plug-in's encoder, the golden vectors
+  ENCODER_MODE_PERCEPTUAL = 1   // analysis by synthesis: frames whose decoded speech sounds closer
+};
+
 // An engine instance, encoder or decoder. Only the engine looks inside.
 struct EngineHandle;
 
@@ -98,7 +104,14 @@ EngineStatus engine_get_new_frame_flag(EngineHandle *handle, uint8_t *out);
 EngineStatus engine_request_comfort_noise(EngineHandle *handle);
 
 // Encoder instance (kind 10).
+// The reference mode.
 EngineStatus engine_create_encoder(EngineHandle **out);
+// Either mode; 6175 (and *out null) for a value that is none of EncoderMode.
+EngineStatus engine_create_encoder_mode(EngineHandle **out, EncoderMode mode);
+// With the perceptual search's size, 1 (fastest) to 4 (slowest; a value
+// outside is taken as the nearest), for weighing quality against speed;
+// engine_create_encoder_mode uses 2. The reference mode ignores it.
+EngineStatus engine_create_encoder_effort(EngineHandle **out, EncoderMode mode, int effort);
 EngineStatus engine_destroy_encoder(EngineHandle **handle);
 EngineStatus engine_encode_frame(EngineHandle *handle, BitstreamDescriptor *d);
 // Either kind: the encoder's input level, or the decoder's last energy index.

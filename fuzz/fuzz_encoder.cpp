@@ -2,6 +2,7 @@
 // frames (a short tail is padded by repeating the input from its start, so
 // that short inputs still reach the encoder). Every frame is encoded, then
 // decoded by a decoder at warp 1.
+// Built a second time with QKD_FUZZ_PERCEPTUAL for the perceptual mode.
 // Checks: every call succeeds; the packed indices fit their fields and the
 // five high bits of byte 9 are clear; encoder and decoder state stay finite.
 #include <cstddef>
@@ -20,7 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   EngineHandle *enc = nullptr;
   EngineHandle *dec = nullptr;
+#ifdef QKD_FUZZ_PERCEPTUAL
+  fuzz::check(engine_create_encoder_mode(&enc, ENCODER_MODE_PERCEPTUAL) == ENGINE_OK && enc != nullptr,
+              "create encoder");
+#else
   fuzz::check(engine_create_encoder(&enc) == ENGINE_OK && enc != nullptr, "create encoder");
+#endif
   fuzz::check(engine_create_decoder(&dec) == ENGINE_OK && dec != nullptr, "create decoder");
 
   int16_t in[180];

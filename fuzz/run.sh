@@ -11,7 +11,7 @@ CC=clang CXX=clang++ cmake -S "$here/.." -B "$build" -DQKD_FUZZ=ON >/dev/null
 cmake --build "$build" -j8
 mkdir -p "$build/artifacts"
 status=0
-for pair in decoder:fuzz_decoder encoder:fuzz_encoder stream:fuzz_decoding_stream libqkd:fuzz_libqkd; do
+for pair in decoder:fuzz_decoder encoder:fuzz_encoder encoder:fuzz_encoder_perceptual stream:fuzz_decoding_stream libqkd:fuzz_libqkd; do
   name=${pair%%:*}
   target=${pair#*:}
   mkdir -p "$build/corpus/$name"

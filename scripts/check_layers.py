@@ -2,14 +2,16 @@
 """Prints the include graph between the engine's folders and fails on an upward edge.
 
 Floors, bottom up: core, dsp, quant, then analysis and synthesis side by side,
-then engine, then plugin, gst and lib. A folder may include its own floor's headers and any
+then search (the encoder's analysis by synthesis, which needs both), then
+engine, then plugin, gst and lib. A folder may include its own floor's headers and any
 floor below; analysis and synthesis may not include each other.
 """
 import pathlib
 import re
 import sys
 
-FLOORS = {"core": 0, "dsp": 1, "quant": 2, "analysis": 3, "synthesis": 3, "engine": 4, "plugin": 5, "gst": 5, "lib": 5}
+FLOORS = {"core": 0, "dsp": 1, "quant": 2, "analysis": 3, "synthesis": 3, "search": 4, "engine": 5, "plugin": 6, "gst": 6,
+          "lib": 6}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 

@@ -90,6 +90,10 @@ run_pair() {  # output file, qkd arguments with @OUT@ for the output file
 }
 
 run_pair encoded.qkd encode input.raw @OUT@ || status=1
+# The perceptual mode decides by float distances between decoded candidates:
+# any difference in the arithmetic would show as another choice.
+run_pair encoded-perceptual.qkd encode input.raw @OUT@ --mode perceptual || status=1
+run_pair encoded-perceptual4.qkd encode input.raw @OUT@ --mode perceptual --effort 4 || status=1
 # Both decoders read the Linux encoding, so a decoder difference shows on its own.
 run_pair decoded.raw decode encoded-linux.qkd @OUT@ || status=1
 run_pair decoded-slow.raw decode encoded-linux.qkd @OUT@ --warp 1.7 || status=1
@@ -106,6 +110,7 @@ for speech in tests/data/codebook/*.raw samples/*.wav; do
   name=$(basename "$speech")
   cp "$speech" "$work/$name"
   run_pair "speech-${name%.*}.qkd" encode "$name" @OUT@ || status=1
+  run_pair "speech-${name%.*}-perceptual.qkd" encode "$name" @OUT@ --mode perceptual || status=1
   case $name in *.wav) resampled=speech-${name%.*}-linux.qkd ;; esac
 done
 if [ -n "$resampled" ]; then

@@ -59,7 +59,7 @@ fi
 # Every engine folder there is (the layout may gain a ground floor), the frame
 # parameter reader of the qkd tool, and the page's own wrapper.
 sources=()
-for dir in core engine quant analysis synthesis dsp; do
+for dir in core engine quant analysis synthesis search dsp; do
   [ -d "$root/$dir" ] && sources+=("$root/$dir"/*.cpp)
 done
 sources+=("$root/tools/qkd/frame_info.cpp" "$root/web/qkd_web.cpp")

@@ -310,4 +310,5 @@ def parse_frames_csv(text: str) -> np.ndarray:
     head = lines[0].split(",")
     ip, iv = head.index("pitch_hz"), head.index("voicing")
     rows = [line.split(",") for line in lines[1:]]
-    return np.array([[float(r[ip]), float(r[iv])] for r in rows]).reshape(-1, 2)
+    # An unvoiced frame has no pitch: its field is empty.
+    return np.array([[float(r[ip] or 0.0), float(r[iv])] for r in rows]).reshape(-1, 2)

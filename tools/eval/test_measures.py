@@ -119,6 +119,7 @@ def test_pitch_errors_counts_gross_and_voicing_errors():
 def test_parse_frames_csv_reads_pitch_and_voicing():
     text = ("frame,i_pv,i_pitch,pitch_hz,voicing,energy_db\n"
             "0,0,0,64.000,0.0000,29.9\n"
-            "1,1,199,200.314,0.0667,26.5\n")
-    assert m.parse_frames_csv(text).tolist() == [[64.0, 0.0], [200.314, 0.0667]]
+            "1,1,199,200.314,0.0667,26.5\n"
+            "2,0,0,,0.0000,-14.2\n")  # qkd info leaves an unvoiced frame's pitch empty
+    assert m.parse_frames_csv(text).tolist() == [[64.0, 0.0], [200.314, 0.0667], [0.0, 0.0]]
     assert m.parse_frames_csv("").shape == (0, 2)

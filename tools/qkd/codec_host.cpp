@@ -1,9 +1,11 @@
 // Drives the plug-in's registered stream functions exactly as a host does:
 // one stream per buffer, a read callback for its input, preferences and
-// attributes by the tokens the provider registered under their names.
+// attributes by the tokens the provider registered under their names. The
+// encoder modes the plug-in does not offer go to the engine directly.
 #include "tools/qkd/codec_host.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <iterator>
 #include <cstdlib>
@@ -215,6 +217,37 @@ std::string Codec::encode(const SampleReader &in, int64_t expectedSamples, const
     if (n <= 0) break;
   }
   return "";
+}
+
+std::string encode_with_engine(const SampleReader &in, int64_t expectedSamples, qkd::EncoderMode mode, int effort,
+                               const ByteWriter &out, const ProgressFn &progress) {
+  using namespace qkd;
+  EngineHandle *engine = nullptr;
+  const EngineStatus st = effort == 0 ? engine_create_encoder_mode(&engine, mode)
+                                      : engine_create_encoder_effort(&engine, mode, effort);
+  if (st != ENGINE_OK) return std::string("cannot create the encoder: ") + engine_status_text(st);
+  std::array<int16_t, kFrameSamples> block{};
+  std::array<uint8_t, kFrameBytes> frame{};
+  int64_t samples = 0;
+  std::string error;
+  for (;;) {
+    block.fill(0);
+    const std::size_t n = in(block.data(), block.size());
+    if (n == 0) break;
+    samples += static_cast<int64_t>(n);
+    frame.fill(0);
+    BitstreamDescriptor d{};
+    d.pcm = block.data();
+    d.buffer = frame.data();
+    d.bufferSize = kFrameBytes;
+    engine_encode_frame(engine, &d);
+    if (error = out(frame.data(), frame.size()); !error.empty()) break;
+    if (progress) progress(percent_of(samples, expectedSamples));
+    // Fewer samples than asked for only at the end.
+    if (n < block.size()) break;
+  }
+  engine_destroy_encoder(&engine);
+  return error;
 }
 
 std::string Codec::decode(const ByteReader &in, int64_t expectedBytes, const DecodeOptions &options,

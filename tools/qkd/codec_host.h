@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/frame_geometry.h"
+#include "engine/qkd_engine.h"
 #include "host/host_api.h"
 
 namespace qkdtool {
@@ -84,6 +85,14 @@ class Codec {
   Side encoder_;
   Side decoder_;
 };
+
+// Encodes through the engine itself in the given mode, with the encoder stream's
+// framing (one frame per 180 samples, a short last block padded with zeros). The
+// plug-in's encoder is the reference mode; the other modes exist only here.
+// effort: the perceptual search's size, 1 .. 4 (0: the engine's default). The
+// reader and writer as for Codec::encode.
+std::string encode_with_engine(const SampleReader &in, int64_t expectedSamples, qkd::EncoderMode mode, int effort,
+                               const ByteWriter &out, const ProgressFn &progress = {});
 
 // The plug-in path the tool uses: $QKD_PLUGIN when set, else the installed module.
 std::string plugin_path();

@@ -24,6 +24,8 @@ struct Settings {
   AudioType type = AudioType::Auto;
   bool quiet = false;
   bool flush = true;
+  qkd::EncoderMode mode = qkd::ENCODER_MODE_REFERENCE;
+  int effort = 0;
 };
 
 // The encoder codes each frame one call late and the decoder's synthesis lags by
@@ -104,7 +106,10 @@ int encode_one(const Codec &codec, const std::string &in, const std::string &out
   std::string error;
   {
     Progress bar(!s.quiet, "encoding " + shown_input(in));
-    error = codec.encode(reader, audio.expected, writer, [&](float p) { bar.update(p); });
+    const ProgressFn update = [&](float p) { bar.update(p); };
+    error = s.mode == qkd::ENCODER_MODE_REFERENCE
+                ? codec.encode(reader, audio.expected, writer, update)
+                : encode_with_engine(reader, audio.expected, s.mode, s.effort, writer, update);
   }
   if (!audio.error().empty()) {
     report(kCommand, shown_input(in), audio.error());
@@ -154,6 +159,14 @@ int run_encode(int argc, char **argv) {
                  "libsndfile reads)")
       ->check(CLI::IsMember({"auto", "raw", "wav"}));
   app.add_flag("-q,--quiet", s.quiet, "no progress bar");
+  std::string mode = "reference";
+  app.add_option("--mode", mode,
+                 "reference: the plug-in's encoder, the analysis' own frames (default);\n"
+                 "perceptual: frames chosen by decoding candidates, clearer speech, slower")
+      ->check(CLI::IsMember({"reference", "perceptual"}));
+  app.add_option("--effort", s.effort,
+                 "perceptual mode's search size, 1 (fastest) to 4 (most candidates); default 2")
+      ->check(CLI::Range(1, 4));
   bool noFlush = false;
   app.add_flag("--no-flush", noFlush,
                "do not add the two frames of silence that bring the end of the input out of the codec's delay\n"
@@ -163,6 +176,7 @@ int run_encode(int argc, char **argv) {
   if (!parse_command_line(app, kCommand, argc, argv, &code)) return code;
   parse_audio_type(type, &s.type);
   s.flush = !noFlush;
+  s.mode = mode == "perceptual" ? qkd::ENCODER_MODE_PERCEPTUAL : qkd::ENCODER_MODE_REFERENCE;
 
   std::vector<BatchItem> items;
   if (dir.empty()) {

@@ -187,6 +187,9 @@ try {
 
   // Runs an action and waits until the page has shown its result.
   async function settled(action) {
+    // An error a failing step left behind would end the wait at once and be
+    // taken for this action's.
+    await page.evaluate(() => delete document.body.dataset.error);
     const before = await page.evaluate(() => Number(document.body.dataset.done || 0));
     await action();
     await page.waitForFunction((n) => Number(document.body.dataset.done || 0) > n || document.body.dataset.error,

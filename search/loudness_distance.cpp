@@ -1,0 +1,105 @@
+#include "search/loudness_distance.h"
+
+#include <cmath>
+
+#include "dsp/real_fft.h"
+
+namespace qkd {
+
+namespace {
+
+constexpr double kLowHz = 80.0;
+constexpr double kHighHz = 3900.0;
+constexpr double kBinHz = 8000.0 / kLoudFft;
+// Band power of a Hann-windowed frame of white noise near -70 dBFS: below it
+// level differences no longer matter.
+constexpr double kPowerFloor = 1.0e5;
+constexpr double kAddedWeight = 3.0;
+
+double mel(double hz) { return 2595.0 * std::log10(1.0 + hz / 700.0); }
+
+}  // namespace
+
+void loudness_tables_init(LoudnessTables *t) {
+  for (int i = 0; i < kLoudFft; ++i)
+    t->hann[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * (i + 0.5) / kLoudFft));
+  // kLoudBands triangles on kLoudBands + 2 equally spaced Mel points; neighbouring
+  // triangles overlap by half, so each bin lies on the rising edge of one band
+  // and the falling edge of the one below.
+  const double m0 = mel(kLowHz);
+  const double step = (mel(kHighHz) - m0) / (kLoudBands + 1);
+  for (int k = 0; k <= kLoudFft / 2; ++k) {
+    const double pos = (mel(k * kBinHz) - m0) / step;  // 1 .. kLoudBands at the band peaks
+    if (pos <= 0.0 || pos >= kLoudBands + 1) {
+      t->lowBand[k] = -2;  // outside every band
+      t->lowWeight[k] = 0.0f;
+      continue;
+    }
+    const int peak = static_cast<int>(std::floor(pos));  // band peak at or below: band index peak - 1
+    t->lowBand[k] = static_cast<int8_t>(peak - 1);
+    t->lowWeight[k] = static_cast<float>(1.0 - (pos - peak));
+  }
+}
+
+namespace {
+
+// Band loudness of count frames, frame f starting at x + f * hop.
+void frames_loudness(const float *x, int count, int hop, const LoudnessTables &t, float *work, float *out) {
+  for (int f = 0; f < count; ++f) {
+    const float *frame = x + f * hop;
+    for (int i = 0; i < kLoudFft; ++i) work[i] = frame[i] * t.hann[i];
+    real_fft_forward(work, 8, FFT_FORWARD);
+    std::array<double, kLoudBands> power{};
+    for (int k = 0; k <= kLoudFft / 2; ++k) {
+      const int b = t.lowBand[k];
+      if (b == -2) continue;
+      const double re = work[2 * k];
+      const double im = work[2 * k + 1];
+      const double p = re * re + im * im;
+      if (b >= 0) power[b] += p * t.lowWeight[k];
+      if (b + 1 < kLoudBands) power[b + 1] += p * (1.0 - t.lowWeight[k]);
+    }
+    // Loudness grows as power^0.25 here, close to the 0.23 of loudness
+    // models; two square roots are exact on every platform and cheap.
+    for (int b = 0; b < kLoudBands; ++b)
+      out[f * kLoudBands + b] = static_cast<float>(std::sqrt(std::sqrt(power[b] + kPowerFloor)));
+  }
+}
+
+double frame_distance(const float *input, const float *output) {
+  double sum = 0.0;
+  for (int b = 0; b < kLoudBands; ++b) {
+    const double d = static_cast<double>(output[b]) - input[b];
+    sum += d > 0.0 ? kAddedWeight * d * d : d * d;
+  }
+  return sum;
+}
+
+}  // namespace
+
+void loudness_map(const float *x, const LoudnessTables &t, float *work, LoudnessMap *out) {
+  frames_loudness(x, kLoudFrames, kLoudHop, t, work, out->data());
+}
+
+double loudness_distance(const LoudnessMap &input, const LoudnessMap &output) {
+  double total = 0.0;
+  for (int f = 0; f < kLoudFrames; ++f) {
+    // The newest call is decoded with the candidate held in place of the frame
+    // that will follow it, so the frames mostly inside it count half.
+    const double frameWeight = f * kLoudHop + kLoudFft > 2 * 180 + kLoudFft / 2 ? 1.0 : 2.0;
+    total += frameWeight * frame_distance(&input[f * kLoudBands], &output[f * kLoudBands]);
+  }
+  return total;
+}
+
+void loudness_map_quick(const float *x, const LoudnessTables &t, float *work, QuickLoudnessMap *out) {
+  frames_loudness(x, kQuickFrames, kQuickHop, t, work, out->data());
+}
+
+double loudness_distance_quick(const QuickLoudnessMap &input, const QuickLoudnessMap &output) {
+  double total = 0.0;
+  for (int f = 0; f < kQuickFrames; ++f) total += frame_distance(&input[f * kLoudBands], &output[f * kLoudBands]);
+  return total;
+}
+
+}  // namespace qkd

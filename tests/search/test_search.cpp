@@ -1,0 +1,142 @@
+// The search's own decoder against the engine's decoder, and the loudness
+// distance on signals whose order is known.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <vector>
+
+#include "common/fixture_speech.h"
+#include "engine/bitpack.h"
+#include "engine/qkd_engine.h"
+#include "search/loudness_distance.h"
+#include "search/search_decoder.h"
+
+using namespace qkd;
+
+namespace {
+
+using Frame = std::array<uint8_t, kFrameBytes>;
+
+std::vector<Frame> encode(const std::vector<int16_t> &pcm, EncoderMode mode) {
+  EngineHandle *enc = nullptr;
+  EXPECT_EQ(engine_create_encoder_mode(&enc, mode), ENGINE_OK);
+  std::vector<Frame> frames;
+  std::array<int16_t, kFrameSamples> block{};
+  for (std::size_t at = 0; at + kFrameSamples <= pcm.size(); at += kFrameSamples) {
+    std::copy_n(pcm.begin() + static_cast<std::ptrdiff_t>(at), kFrameSamples, block.begin());
+    Frame f{};
+    BitstreamDescriptor d{block.data(), 0, f.data(), kFrameBytes, 0, 0, 0, 0};
+    EXPECT_EQ(engine_encode_frame(enc, &d), ENGINE_OK);
+    frames.push_back(f);
+  }
+  engine_destroy_encoder(&enc);
+  return frames;
+}
+
+FrameIndices indices_of(const Frame &f) {
+  FrameIndices x{};
+  uint16_t byte = 0;
+  uint8_t bit = 0;
+  frame_unpack(x, f.data(), byte, bit, kFrameBytes);
+  return x;
+}
+
+std::vector<int16_t> engine_decode(const std::vector<Frame> &frames) {
+  EngineHandle *dec = nullptr;
+  EXPECT_EQ(engine_create_decoder(&dec), ENGINE_OK);
+  std::vector<int16_t> out;
+  std::array<int16_t, kFrameSamples> pcm{};
+  for (Frame f : frames) {
+    BitstreamDescriptor d{pcm.data(), 0, f.data(), kFrameBytes, 0, 0, 8, 7};
+    EXPECT_EQ(engine_decode_frame(dec, &d), ENGINE_OK);
+    EXPECT_EQ(d.sampleCount, kFrameSamples);
+    out.insert(out.end(), pcm.begin(), pcm.end());
+  }
+  engine_destroy_decoder(&dec);
+  return out;
+}
+
+class SearchDecoderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    frames_ = encode(held_out_speech(), ENCODER_MODE_PERCEPTUAL);
+    ASSERT_GT(frames_.size(), 200u);
+    ASSERT_EQ(search_decoder_create(&a_), 0);
+    ASSERT_EQ(search_decoder_create(&b_), 0);
+  }
+  void TearDown() override {
+    search_decoder_destroy(&a_);
+    search_decoder_destroy(&b_);
+  }
+  std::vector<Frame> frames_;
+  SearchDecoder a_{};
+  SearchDecoder b_{};
+};
+
+// The search judges candidates by what the real decoder will play: its
+// decoder must give the engine's PCM sample for sample.
+TEST_F(SearchDecoderTest, DecodesAsTheEngineDoes) {
+  const std::vector<int16_t> expected = engine_decode(frames_);
+  std::array<int16_t, kFrameSamples> pcm{};
+  for (std::size_t k = 0; k < frames_.size(); ++k) {
+    search_decoder_run(&a_, indices_of(frames_[k]), pcm.data());
+    for (int i = 0; i < kFrameSamples; ++i)
+      ASSERT_EQ(pcm[i], expected[k * kFrameSamples + i]) << "frame " << k << " sample " << i;
+  }
+}
+
+// A copy taken mid-stream continues exactly as the original, and what the
+// original does afterwards does not reach into the copy.
+TEST_F(SearchDecoderTest, CopyContinuesAsTheOriginalAndIsIndependent) {
+  const std::vector<int16_t> expected = engine_decode(frames_);
+  std::array<int16_t, kFrameSamples> pcm{};
+  const std::size_t split = 120;
+  for (std::size_t k = 0; k < split; ++k) search_decoder_run(&a_, indices_of(frames_[k]), pcm.data());
+  search_decoder_copy(&b_, a_);
+  // The original goes on with other frames (the stream backwards), which would
+  // show in the copy through any shared buffer.
+  for (std::size_t k = 0; k < 40; ++k) search_decoder_run(&a_, indices_of(frames_[frames_.size() - 1 - k]), pcm.data());
+  for (std::size_t k = split; k < frames_.size(); ++k) {
+    search_decoder_run(&b_, indices_of(frames_[k]), pcm.data());
+    for (int i = 0; i < kFrameSamples; ++i)
+      ASSERT_EQ(pcm[i], expected[k * kFrameSamples + i]) << "frame " << k << " sample " << i;
+  }
+}
+
+std::vector<float> tone(double hz, double amplitude) {
+  std::vector<float> x(kLoudWindow);
+  for (int i = 0; i < kLoudWindow; ++i) x[i] = static_cast<float>(amplitude * std::sin(2.0 * M_PI * hz * i / 8000.0));
+  return x;
+}
+
+double distance(const std::vector<float> &in, const std::vector<float> &out) {
+  LoudnessTables t{};
+  loudness_tables_init(&t);
+  std::array<float, kLoudFft + 2> work{};
+  LoudnessMap a{};
+  LoudnessMap b{};
+  loudness_map(in.data(), t, work.data(), &a);
+  loudness_map(out.data(), t, work.data(), &b);
+  return loudness_distance(a, b);
+}
+
+TEST(LoudnessDistance, OrdersKnownDistortions) {
+  const std::vector<float> x = tone(700.0, 3000.0);
+  EXPECT_EQ(distance(x, x), 0.0);
+  // Closer in level is closer; a tone moved to another band is farther than
+  // one at a slightly wrong level.
+  EXPECT_LT(distance(x, tone(700.0, 2700.0)), distance(x, tone(700.0, 1500.0)));
+  EXPECT_LT(distance(x, tone(700.0, 1500.0)), distance(x, tone(2000.0, 3000.0)));
+  // Added loudness costs three times the same loss: swapping input and
+  // output flips the sign of every difference and nothing else.
+  const double up = distance(x, tone(700.0, 6000.0));
+  const double down = distance(tone(700.0, 6000.0), x);
+  EXPECT_NEAR(up / down, 3.0, 1e-6);
+  // Silence is far from speech-level sound, and nearly nothing from silence.
+  const std::vector<float> zero(kLoudWindow, 0.0f);
+  EXPECT_GT(distance(x, zero), distance(x, tone(700.0, 1500.0)));
+  EXPECT_LT(distance(zero, tone(700.0, 1.0)), 1e-3 * distance(zero, tone(700.0, 3000.0)));
+}
+
+}  // namespace
