@@ -25,7 +25,20 @@ namespace {
 // 120 samples more: two frames of silence bring the last input samples out of a decoder.
 constexpr int kFlushFrames = 2;
 
-enum { PROP_0, PROP_FLUSH };
+enum { PROP_0, PROP_FLUSH, PROP_MODE };
+
+// The encoder modes as a GLib enumeration, for gst-inspect and gst-launch (mode=perceptual).
+GType qkd_enc_mode_get_type() {
+  static GType type = 0;
+  if (g_once_init_enter(&type)) {
+    static const GEnumValue values[] = {
+        {ENCODER_MODE_REFERENCE, "The reference encoder (the plug-in's frames)", "reference"},
+        {ENCODER_MODE_PERCEPTUAL, "Analysis by synthesis: clearer decoded speech, slower", "perceptual"},
+        {0, nullptr, nullptr}};
+    g_once_init_leave(&type, g_enum_register_static("QkdEncMode", values));
+  }
+  return type;
+}
 
 }  // namespace
 
@@ -34,7 +47,8 @@ struct QkdEnc {
   GstPad *sinkpad;
   GstPad *srcpad;
 
-  gboolean flush;  // the property
+  gboolean flush;  // the properties
+  gint mode;
 
   EngineHandle *engine;  // from READY to PAUSED on
   GstAdapter *adapter;
@@ -69,8 +83,12 @@ void reset_stream(QkdEnc *self) {
   self->discont = TRUE;
 }
 
-// The place to choose an encoder mode, once the engine has more than one.
-EngineStatus create_encoder(QkdEnc *self) { return engine_create_encoder(&self->engine); }
+EngineStatus create_encoder(QkdEnc *self) {
+  GST_OBJECT_LOCK(self);
+  const auto mode = static_cast<EncoderMode>(self->mode);
+  GST_OBJECT_UNLOCK(self);
+  return engine_create_encoder_mode(&self->engine, mode);
+}
 
 bool open_engine(QkdEnc *self) {
   if (self->engine != nullptr) engine_destroy_encoder(&self->engine);
@@ -243,23 +261,24 @@ GstStateChangeReturn enc_change_state(GstElement *element, GstStateChange transi
 
 void enc_set_property(GObject *object, guint id, const GValue *value, GParamSpec *spec) {
   QkdEnc *self = self_of(object);
-  if (id != PROP_FLUSH) {
-    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
-    return;
-  }
   GST_OBJECT_LOCK(self);
-  self->flush = g_value_get_boolean(value);
+  switch (id) {
+    case PROP_FLUSH: self->flush = g_value_get_boolean(value); break;
+    // Taken when the element goes to PAUSED: a running stream keeps its encoder.
+    case PROP_MODE: self->mode = g_value_get_enum(value); break;
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec); break;
+  }
   GST_OBJECT_UNLOCK(self);
 }
 
 void enc_get_property(GObject *object, guint id, GValue *value, GParamSpec *spec) {
   QkdEnc *self = self_of(object);
-  if (id != PROP_FLUSH) {
-    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
-    return;
-  }
   GST_OBJECT_LOCK(self);
-  g_value_set_boolean(value, self->flush);
+  switch (id) {
+    case PROP_FLUSH: g_value_set_boolean(value, self->flush); break;
+    case PROP_MODE: g_value_set_enum(value, self->mode); break;
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec); break;
+  }
   GST_OBJECT_UNLOCK(self);
 }
 
@@ -285,6 +304,12 @@ static void qkd_enc_class_init(QkdEncClass *klass) {
                            "samples out of the codec's delay when decoded (off: exactly one frame per "
                            "180 input samples, the last block completed with zeros)",
                            TRUE, static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+  g_object_class_install_property(
+      object, PROP_MODE,
+      g_param_spec_enum("mode", "Encoder mode",
+                        "How frames are chosen; every mode writes frames any decoder plays (taken at start)",
+                        qkd_enc_mode_get_type(), ENCODER_MODE_REFERENCE,
+                        static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
   GstElementClass *element = GST_ELEMENT_CLASS(klass);
   element->change_state = enc_change_state;
   gst_element_class_add_static_pad_template(element, &sink_template);
@@ -304,6 +329,7 @@ static void qkd_enc_init(QkdEnc *self) {
   gst_pad_use_fixed_caps(self->srcpad);
   gst_element_add_pad(GST_ELEMENT(self), self->srcpad);
   self->flush = TRUE;
+  self->mode = ENCODER_MODE_REFERENCE;
   self->engine = nullptr;
   self->adapter = gst_adapter_new();
   reset_stream(self);

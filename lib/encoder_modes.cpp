@@ -4,11 +4,16 @@
 
 namespace qkd::lib {
 
+namespace {
+
+EngineStatus create_perceptual(EngineHandle **out) { return engine_create_encoder_mode(out, ENCODER_MODE_PERCEPTUAL); }
+
+}  // namespace
+
 EngineCreateFn encoder_create_for_mode(int mode) {
   switch (mode) {
     case QKD_MODE_REFERENCE: return engine_create_encoder;
-    // QKD_MODE_PERCEPTUAL needs an engine encoder of that mode; until the engine
-    // has one it is refused here rather than silently coded as the reference.
+    case QKD_MODE_PERCEPTUAL: return create_perceptual;
     default: return nullptr;
   }
 }

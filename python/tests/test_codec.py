@@ -27,6 +27,16 @@ def test_encode_is_the_tools_encoding(speech, coded):
     assert data == coded
 
 
+def test_perceptual_mode_is_the_tools_perceptual_mode(tmp_path, speech, tool, coded):
+    raw = tmp_path / "speech.raw"
+    speech.astype("<i2").tofile(raw)
+    out = tmp_path / "perceptual.qkd"
+    tool("encode", "--mode", "perceptual", str(raw), str(out))
+    data = qkd.encode(speech, mode=qkd.MODE_PERCEPTUAL)
+    assert data == out.read_bytes()
+    assert len(data) == len(coded) and data != coded
+
+
 @pytest.mark.parametrize("warp, lost", [(1.0, []), (0.5, []), (2.5, []), (1.0, [10, 11, 40]), (3.0, [5])])
 def test_decode_is_the_tools_decoding(tmp_path, coded, tool, warp, lost):
     src = tmp_path / "in.qkd"
@@ -114,8 +124,8 @@ def test_bad_input_raises_with_the_librarys_text(speech):
     with pytest.raises(qkd.QkdError):
         dec.warp = 0.0
     assert dec.warp == 2.0
-    with pytest.raises(qkd.QkdError, match="encoder mode not supported") as e:
-        qkd.encode(speech, mode=qkd.MODE_PERCEPTUAL)
+    with pytest.raises(qkd.QkdError, match="encoder mode") as e:
+        qkd.encode(speech, mode=7)
     assert e.value.status == -4
     with pytest.raises(ValueError):
         qkd.Decoder().conceal(-1)

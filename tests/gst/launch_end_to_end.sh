@@ -67,6 +67,10 @@ launch filesrc location=tone.raw ! rawaudioparse format=pcm pcm-format=s16le sam
   ! qkdenc flush=false ! filesink location=gst-no-flush.qkd
 "$qkd" encode -q --no-flush tone.raw tool-no-flush.qkd
 same tool-no-flush.qkd gst-no-flush.qkd "encoding without the closing silence"
+launch filesrc location=tone.raw ! rawaudioparse format=pcm pcm-format=s16le sample-rate=8000 num-channels=1 \
+  ! qkdenc mode=perceptual ! filesink location=gst-perceptual.qkd
+"$qkd" encode -q --mode perceptual tone.raw tool-perceptual.qkd
+same tool-perceptual.qkd gst-perceptual.qkd "encoding in the perceptual mode"
 
 # Damaged input: a cut last frame and noise end with EOS and the tool's samples.
 head -c $(($(stat -c %s speech.qkd) - 4)) speech.qkd >cut.qkd

@@ -347,8 +347,13 @@ TEST(QkdArguments, EncoderModesAtCreate) {
   EXPECT_EQ(error, QKD_OK);
   EXPECT_EQ(qkd_encoder_mode(enc), QKD_MODE_REFERENCE);
   qkd_encoder_destroy(enc);
-  // Not yet in the engine: refused, not coded as another mode.
-  for (int mode : {QKD_MODE_PERCEPTUAL, 2, -1, 255}) {
+  enc = qkd_encoder_create(QKD_MODE_PERCEPTUAL, &error);
+  ASSERT_NE(enc, nullptr);
+  EXPECT_EQ(error, QKD_OK);
+  EXPECT_EQ(qkd_encoder_mode(enc), QKD_MODE_PERCEPTUAL);
+  qkd_encoder_destroy(enc);
+  // Unknown modes are refused, not coded as another mode.
+  for (int mode : {2, -1, 255}) {
     error = 0;
     EXPECT_EQ(qkd_encoder_create(mode, &error), nullptr) << mode;
     EXPECT_EQ(error, QKD_ERR_MODE) << mode;
