@@ -6,11 +6,11 @@
 #include "analysis/lpc_analysis.h"
 #include "analysis/pitch.h"
 #include "analysis/voicing.h"
-#include "dsp/real_fft.h"
-#include "dsp/window.h"
 #include "core/alloc.h"
 #include "core/registry.h"
 #include "core/value_names.h"
+#include "dsp/real_fft.h"
+#include "dsp/window.h"
 #include "quant/frame_params.h"
 
 namespace qkd {
@@ -21,7 +21,6 @@ constexpr float kDcPole = 0.99f;
 constexpr float kDcFlush = 0.00001f;
 constexpr float kBandwidthFactor = 0.994f;
 constexpr int kMaxWindow = 261;
-
 
 int ring_index(int i) {
   int r = i % kHistoryLength;
@@ -180,8 +179,7 @@ uint16_t analyze_frame(const int16_t *pcm, EncoderState *state) {
 
   float delay = 0.0f;
   int16_t voicingAllowed = 0;
-  const float P0 = pitch_estimate(s.data(), kFrameSamples, pitch, &delay, &params->speechActive,
-                                  &voicingAllowed);
+  const float P0 = pitch_estimate(s.data(), kFrameSamples, pitch, &delay, &params->speechActive, &voicingAllowed);
 
   const int N = choose_window_length(P0);
   state->windowLength = static_cast<int16_t>(N);
@@ -196,8 +194,7 @@ uint16_t analyze_frame(const int16_t *pcm, EncoderState *state) {
 
   float pv = 0.0f;
   band_voicing(P, state->voicing, &pv, Pw.data(), ratios.data(), N, params->speechActive);
-  pv = combine_voicing(pv, state->prevPv, static_cast<float>(pitch->lag), pitch->lagScore,
-                       pitch->lagWeights);
+  pv = combine_voicing(pv, state->prevPv, static_cast<float>(pitch->lag), pitch->lagScore, pitch->lagWeights);
   if (voicingAllowed != 1) pv = 0.0f;
   state->prevPv = pv;
   if (pv == 0.0f) P = kUnvoicedPitch;

@@ -41,7 +41,7 @@ struct EncoderState {
   VoicingState *voicing;
   PitchState *pitchState;
   FrameParams *params;
-  float *specRe;     // bins 0..255 of the 512-point spectrum of the current segment
+  float *specRe;  // bins 0..255 of the 512-point spectrum of the current segment
   float *specIm;
   const float *window221;  // first halves of the analysis windows, centre value last (shared)
   const float *window241;

@@ -17,7 +17,7 @@ constexpr float kReflectionLimit = 0.9999f;
 constexpr float kErrorFloor = 1e-37f;
 constexpr float kStepsPerBinFactor = 0.14545454f;
 constexpr float kBinScale = 4194304.0f;  // 2^22
-constexpr int32_t kHalfBin = 2097152;     // 2^21
+constexpr int32_t kHalfBin = 2097152;    // 2^21
 constexpr int kBinShift = 22;
 constexpr float kAccumulatorStart = 0.000001f;
 constexpr float kNoError = 3.4028235e38f;
@@ -142,8 +142,7 @@ void frame_lpc(const float *x, int N, float *lpcPoly, float *resEnergy, float g,
   weight_powers(lpcPoly, lpcPoly, kLpcOrder, g);
 }
 
-void analysis_spectrum(const float *x, int N, float *buffer, float *specRe, float *specIm,
-                       float *Pw) {
+void analysis_spectrum(const float *x, int N, float *buffer, float *specRe, float *specIm, float *Pw) {
   const int h = N / 2;
   std::fill(buffer, buffer + kSpectrumBufferLength, 0.0f);
   // Zero phase: the centre sample lands in buf[0], the first half wraps to the end.
@@ -169,8 +168,7 @@ HarmonicGeometry harmonic_geometry(float P, int N) {
   return g;
 }
 
-float harmonic_fit_error(float P, const float *re, const float *im, int N, int firstBin,
-                         int lastBin) {
+float harmonic_fit_error(float P, const float *re, const float *im, int N, int firstBin, int lastBin) {
   const float *T = WindowTransform();
   const HarmonicGeometry g = harmonic_geometry(P, N);
   const float s = P * 0.001953125f;
@@ -193,15 +191,13 @@ float harmonic_fit_error(float P, const float *re, const float *im, int N, int f
   return err;
 }
 
-uint16_t refine_pitch_spectral(float *pitch, const float *re, const float *im, const float *Pw,
-                               int N, float *ratios) {
+uint16_t refine_pitch_spectral(float *pitch, const float *re, const float *im, const float *Pw, int N, float *ratios) {
   float start = *pitch;
   if (start < kMinRefinedPitch) start = kMinRefinedPitch;
   float best = start;
   float bestErr = kNoError;
   auto consider = [&](float c) {
-    const float e =
-        c < kMinRefinedPitch ? kNoError : harmonic_fit_error(c, re, im, N, kFitFirstBin, kFitLastBin);
+    const float e = c < kMinRefinedPitch ? kNoError : harmonic_fit_error(c, re, im, N, kFitFirstBin, kFitLastBin);
     if (bestErr > e) {
       best = c;
       bestErr = e;
@@ -216,8 +212,7 @@ uint16_t refine_pitch_spectral(float *pitch, const float *re, const float *im, c
   return 0;
 }
 
-int harmonic_match_ratios(float P, const float *re, const float *im, const float *Pw, int N,
-                          float *ratios) {
+int harmonic_match_ratios(float P, const float *re, const float *im, const float *Pw, int N, float *ratios) {
   const float *T = WindowTransform();
   const HarmonicGeometry g = harmonic_geometry(P, N);
   const int K = std::min(static_cast<int>(harmonic_count(P)), kHarmonics);

@@ -12,9 +12,9 @@ namespace qkd {
 
 // Largest order levinson_durbin accepts.
 constexpr int kMaxLpcOrder = 20;
-constexpr int kSpectrumLog2 = 9;              // 512-point transform
-constexpr int kSpectrumBins = 256;            // bins kept: 0..255
-constexpr int kSpectrumBufferLength = 514;    // n + 2 floats for the transform
+constexpr int kSpectrumLog2 = 9;            // 512-point transform
+constexpr int kSpectrumBins = 256;          // bins kept: 0..255
+constexpr int kSpectrumBufferLength = 514;  // n + 2 floats for the transform
 constexpr float kMinRefinedPitch = 8.0f;
 constexpr float kMaxRefinedPitch = 182.0f;
 constexpr int kFitFirstBin = 3;
@@ -42,8 +42,7 @@ void frame_lpc(const float *x, int N, float *lpcPoly, float *resEnergy, float g,
 
 // Zero-phase 512-point spectrum of x[0..N-1]: buffer is 514 floats of
 // scratch; specRe/specIm/Pw get bins 0..255 (Pw = |X|^2).
-void analysis_spectrum(const float *x, int N, float *buffer, float *specRe, float *specIm,
-                       float *Pw);
+void analysis_spectrum(const float *x, int N, float *buffer, float *specRe, float *specIm, float *Pw);
 
 // Fixed-point layout of the harmonics of period P in the spectrum of an
 // N-point window: sigma table steps per bin, harmonic spacing F and half
@@ -57,20 +56,18 @@ HarmonicGeometry harmonic_geometry(float P, int N);
 
 // Sum of absolute differences between the spectrum and a model of one
 // window-shaped line per harmonic, over the bins firstBin..lastBin.
-float harmonic_fit_error(float P, const float *specRe, const float *specIm, int N, int firstBin,
-                         int lastBin);
+float harmonic_fit_error(float P, const float *specRe, const float *specIm, int N, int firstBin, int lastBin);
 
 // Refines *pitch in steps of 0.25 within +-2 of its start (raised to 8.0),
 // never above 182.0, and fills ratios (up to 90) for the refined pitch.
 // Always returns 0.
-uint16_t refine_pitch_spectral(float *pitch, const float *specRe, const float *specIm,
-                               const float *Pw, int N, float *ratios);
+uint16_t refine_pitch_spectral(float *pitch, const float *specRe, const float *specIm, const float *Pw, int N,
+                               float *ratios);
 
 // Per harmonic band, model error energy over band energy (near 0: a clean
 // sinusoid; near or above 1: noise). Returns the harmonic count K (<= 90)
 // and fills ratios[0 .. K-1].
-int harmonic_match_ratios(float P, const float *specRe, const float *specIm, const float *Pw,
-                          int N, float *ratios);
+int harmonic_match_ratios(float P, const float *specRe, const float *specIm, const float *Pw, int N, float *ratios);
 
 // Normalized magnitude of the transform of the 221-point Kaiser window
 // (beta 6) in steps of 1/32 bin of the 512-point transform; entries

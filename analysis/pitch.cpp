@@ -6,10 +6,10 @@
 
 #include "analysis/lpc_analysis.h"
 #include "analysis/vad.h"
-#include "dsp/simd.h"
-#include "dsp/vector_ops.h"
 #include "core/alloc.h"
 #include "dsp/lsf_convert.h"
+#include "dsp/simd.h"
+#include "dsp/vector_ops.h"
 
 namespace qkd {
 
@@ -31,7 +31,6 @@ constexpr float kNormFloor = 0.000001f;
 constexpr int kShortLagLimit = 10;
 constexpr float kNear25 = 0.25f;
 constexpr float kNear155 = 0.155f;
-
 
 void free_array(void *p) {
   if (p != nullptr) engine_free(p);
@@ -82,8 +81,8 @@ const PitchTables &pitch_tables() {
     // Rising half of a 270-point Hamming window, then the falling half of a 90-point one.
     constexpr double kTwoPi = 6.283185307179586;
     for (int i = 0; i < kFrameSamples; ++i) {
-      const double v = i < 135 ? 0.54 - 0.46 * std::cos(kTwoPi * i / 269.0)
-                               : 0.54 - 0.46 * std::cos(kTwoPi * (i - 90) / 89.0);
+      const double v =
+          i < 135 ? 0.54 - 0.46 * std::cos(kTwoPi * i / 269.0) : 0.54 - 0.46 * std::cos(kTwoPi * (i - 90) / 89.0);
       t.lpcWindow[i] = static_cast<float>(v);
     }
     const double e = static_cast<double>(0.27777779f);
@@ -159,8 +158,7 @@ uint16_t pitch_state_destroy(PitchState **p) {
   return 0;
 }
 
-void iir_filter(const float *in, float *out, int count, const float *coefs, int order,
-                float *state) {
+void iir_filter(const float *in, float *out, int count, const float *coefs, int order, float *state) {
   if (order == 10) {
     simd_kernels().iir10(in, out, count, coefs, state);
     return;
@@ -207,8 +205,7 @@ void whiten_frame(const float *in, float *out, int n, PitchState *state) {
   float phi = step;
   for (int q = 0; q < 3; ++q) {
     std::array<float, kLpcOrder> lsfq{};
-    for (int i = 0; i < kLpcOrder; ++i)
-      lsfq[i] = (lsf[i] - state->prevLsf[i]) * phi + state->prevLsf[i];
+    for (int i = 0; i < kLpcOrder; ++i) lsfq[i] = (lsf[i] - state->prevLsf[i]) * phi + state->prevLsf[i];
     std::array<float, kLpcOrder + 1> aq{};
     lsf_to_lpc(lsfq.data(), kLpcOrder, 0.000125f, aq.data());
     // Numerator b0..b10, then denominator d1..d10.
@@ -425,8 +422,7 @@ void argmax_float(const float *values, int count, int *index, float *value) {
   *value = bestValue;
 }
 
-float pitch_estimate(float *x, int n, PitchState *state, float *delay, int16_t *speechActive,
-                     int16_t *voicingAllowed) {
+float pitch_estimate(float *x, int n, PitchState *state, float *delay, int16_t *speechActive, int16_t *voicingAllowed) {
   n = kFrameSamples;
   for (int i = 0; i < n; ++i) x[i] = x[i] + kInputOffset;
   iir_filter(x, x, n, state->highpass, 4, state->hpState);

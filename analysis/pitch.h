@@ -40,8 +40,8 @@ struct PitchState {
   const float *lowpass;   // LowpassCoefs
   const float *highpass;  // HighpassCoefs
   // Shared by every instance (built once, never freed):
-  const float *lpcWindow;    // 180: window of the whitening analysis
-  const float *lagWeights;   // 86: penalty on long lags
+  const float *lpcWindow;      // 180: window of the whitening analysis
+  const float *lagWeights;     // 86: penalty on long lags
   const int32_t *near25Start;  // 86 each: neighbourhoods of +-25 % around each lag
   const int32_t *near25Count;
   const int32_t *near155Start;  // 86 each: neighbourhoods of +-15.5 %
@@ -63,8 +63,7 @@ float pitch_estimate(float *frame, int n, PitchState *state, float *delay, int16
 
 // Transposed direct form II of order p: coefs = b0..bp, a1..ap; state of p
 // floats; in may equal out.
-void iir_filter(const float *in, float *out, int count, const float *coefs, int order,
-                float *state);
+void iir_filter(const float *in, float *out, int count, const float *coefs, int order, float *state);
 
 // LPC weighting filter A(z/g)/A(z/0.8) from the frame's own analysis, with
 // LSFs interpolated over three 60-sample subframes. n must be 180.

@@ -5,9 +5,9 @@
 #include <cstdint>
 
 #include "analysis/encoder_state.h"
+#include "core/registry.h"
 #include "dsp/harmonic_grid.h"
 #include "dsp/real_fft.h"
-#include "core/registry.h"
 #include "quant/amp_quant.h"
 #include "quant/frame_params.h"
 
@@ -91,8 +91,7 @@ uint16_t compute_residual_amplitudes(EncoderState *state) {
 
   float *amps = params->amplitudes;
   for (int k = 0; k < kHarmonics; ++k) amps[k] = 0.0f;
-  band_powers(Pw, 0, Kv, static_cast<float>(kTransformLength) / state->prevPitch, amps,
-              kTransformLength, N);
+  band_powers(Pw, 0, Kv, static_cast<float>(kTransformLength) / state->prevPitch, amps, kTransformLength, N);
 
   // The first 64 Hz band clearly above the last voiced harmonic.
   const float lastVoiced = static_cast<float>(Kv * 125) / P + 0.5f;

@@ -9,8 +9,8 @@ namespace qkd {
 
 namespace {
 
-constexpr float kSpeechDecay = 0.1125f;       // dB per strongly correlated frame
-constexpr float kNoiseRise = 0.99999905f;     // dB per weakly correlated frame
+constexpr float kSpeechDecay = 0.1125f;    // dB per strongly correlated frame
+constexpr float kNoiseRise = 0.99999905f;  // dB per weakly correlated frame
 constexpr float kRangeKeep = 0.85f;
 constexpr float kRangeNew = 0.14999998f;
 constexpr float kThresholdAfterSpeech = 0.2f;
@@ -49,8 +49,7 @@ uint16_t vad_state_destroy(VadState **p) {
   return 0;
 }
 
-void vad_update(VadState *s, float e, float ratio, int16_t *speechActive,
-                int16_t *voicingAllowed) {
+void vad_update(VadState *s, float e, float ratio, int16_t *speechActive, int16_t *voicingAllowed) {
   const float Ep = s->prevLevelDb;
   // Silence gives -inf dB, below every threshold and the noise floor.
   const float L = static_cast<float>(10.0 * std::log10(static_cast<double>(e)));
@@ -66,8 +65,7 @@ void vad_update(VadState *s, float e, float ratio, int16_t *speechActive,
   }
 
   const float m = s->dynamicRange * kRangeKeep + (s->speechLevel - s->noiseLevel) * kRangeNew;
-  const float thr = s->noiseLevel +
-                    m * (s->prevDecision == 1 ? kThresholdAfterSpeech : kThresholdAfterSilence);
+  const float thr = s->noiseLevel + m * (s->prevDecision == 1 ? kThresholdAfterSpeech : kThresholdAfterSilence);
   if (s->frameCount > 4 && m < kRangeLimit) s->noiseLevel = s->speechLevel - kRangeLimit;
 
   const int16_t d = (Ep > thr || L > thr) ? 1 : 0;

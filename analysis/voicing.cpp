@@ -3,8 +3,8 @@
 
 #include <cmath>
 
-#include "dsp/harmonic_grid.h"
 #include "core/alloc.h"
+#include "dsp/harmonic_grid.h"
 
 namespace qkd {
 
@@ -36,11 +36,10 @@ struct UnvoicedRule {
 };
 
 constexpr UnvoicedRule kUnvoicedRules[] = {
-    {0.0001f, 0.0f, 0.0f, 0, 0.0f},    {0.0005f, 150.0f, 0.0f, 0, 0.0f},
-    {0.0012f, 20.0f, 0.0f, 0, 0.0f},   {0.021f, 1.27f, 0.35f, 1, 0.0f},
-    {0.02f, 1.13f, 0.22f, 1, 0.0f},    {0.02f, 1.13f, 0.28f, 2, 0.0f},
-    {0.023f, 1.0f, 0.19f, 2, 0.0f},    {0.041f, 0.3f, 0.15f, 1, 0.0f},
-    {0.115f, 0.62f, 0.34f, 1, 100.0f}, {0.043f, 2.1f, 0.58f, 1, 110.0f},
+    {0.0001f, 0.0f, 0.0f, 0, 0.0f},   {0.0005f, 150.0f, 0.0f, 0, 0.0f}, {0.0012f, 20.0f, 0.0f, 0, 0.0f},
+    {0.021f, 1.27f, 0.35f, 1, 0.0f},  {0.02f, 1.13f, 0.22f, 1, 0.0f},   {0.02f, 1.13f, 0.28f, 2, 0.0f},
+    {0.023f, 1.0f, 0.19f, 2, 0.0f},   {0.041f, 0.3f, 0.15f, 1, 0.0f},   {0.115f, 0.62f, 0.34f, 1, 100.0f},
+    {0.043f, 2.1f, 0.58f, 1, 110.0f},
 };
 
 bool rule_holds(const UnvoicedRule &r, float rL, float tilt, float q, float prevPv, float P) {
@@ -78,8 +77,8 @@ uint16_t voicing_state_destroy(VoicingState **p) {
   return 0;
 }
 
-uint16_t band_voicing(float P, VoicingState *state, float *pv, const float *Pw, const float *ratios,
-                      int N, int16_t speechActive) {
+uint16_t band_voicing(float P, VoicingState *state, float *pv, const float *Pw, const float *ratios, int N,
+                      int16_t speechActive) {
   int K = harmonic_count(P);
   if (K > kHarmonics) K = kHarmonics;
   int16_t *voiced = state->bandVoiced;
@@ -114,8 +113,7 @@ uint16_t band_voicing(float P, VoicingState *state, float *pv, const float *Pw, 
 
     int16_t count = 0;
     for (int j = 0; j < K; ++j) {
-      const float thr = (T0 - static_cast<float>(j) * slope) *
-                        threshold_factor(state->prevBandPv, voiced[j] != 0);
+      const float thr = (T0 - static_cast<float>(j) * slope) * threshold_factor(state->prevBandPv, voiced[j] != 0);
       if (ratios[j] < thr) {
         voiced[j] = 1;
         ++count;

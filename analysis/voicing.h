@@ -21,8 +21,8 @@ uint16_t voicing_state_destroy(VoicingState **p);
 // The raw voicing of a frame from its harmonic match ratios, with the rules
 // that force silent, dull or noise-like frames to 0. P is the refined pitch,
 // Pw the 256-bin power spectrum, N the analysis window length. Returns 0.
-uint16_t band_voicing(float P, VoicingState *state, float *pv, const float *Pw, const float *ratios,
-                      int N, int16_t speechActive);
+uint16_t band_voicing(float P, VoicingState *state, float *pv, const float *Pw, const float *ratios, int N,
+                      int16_t speechActive);
 
 // Merges the raw voicing with the tracker's correlation at its chosen lag
 // (lagWeights: the tracker's 86 lag weights, entry i for lag i + 5).

@@ -117,8 +117,7 @@ void BM_DecodeFrame(benchmark::State &state) {
   }
   set_allocs(state, before);
   // Audio delivered per second; at warp w that is w times the audio consumed.
-  state.counters["x_realtime"] =
-      benchmark::Counter(static_cast<double>(samples) / 8000.0, benchmark::Counter::kIsRate);
+  state.counters["x_realtime"] = benchmark::Counter(static_cast<double>(samples) / 8000.0, benchmark::Counter::kIsRate);
   state.SetLabel("warp " + std::to_string(warp).substr(0, 3));
   engine_destroy_decoder(&dec);
 }
@@ -142,10 +141,10 @@ void BM_EncodeDecodeStream(benchmark::State &state) {
     engine_destroy_decoder(&dec);
     engine_destroy_encoder(&enc);
   }
-  state.counters["allocs/frame"] = benchmark::Counter(
-      static_cast<double>(engine_alloc_count() - before) / frames, benchmark::Counter::kAvgIterations);
-  state.counters["x_realtime"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * frames * kFrameSeconds, benchmark::Counter::kIsRate);
+  state.counters["allocs/frame"] = benchmark::Counter(static_cast<double>(engine_alloc_count() - before) / frames,
+                                                      benchmark::Counter::kAvgIterations);
+  state.counters["x_realtime"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * frames * kFrameSeconds, benchmark::Counter::kIsRate);
 }
 
 }  // namespace

@@ -40,8 +40,7 @@ RegStatus copy_elements(void *dst, const void *src, int32_t elementType, int32_t
   return 0;
 }
 
-Node *publish(RegistryLists *lists, void *data, int32_t elementType, int32_t count, int32_t kind,
-              const char *name) {
+Node *publish(RegistryLists *lists, void *data, int32_t elementType, int32_t count, int32_t kind, const char *name) {
   if (lists == nullptr || lists->values == nullptr || name == nullptr) return nullptr;
   auto *value = static_cast<ValueRecord *>(engine_alloc(sizeof(ValueRecord)));
   if (value == nullptr) return nullptr;
@@ -80,21 +79,16 @@ void no_operation() {}
 std::size_t registry_element_size(int32_t elementType) {
   switch (elementType) {
     case 1:
-    case 2:
-      return 1;
+    case 2: return 1;
     case 3:
-    case 4:
-      return 2;
+    case 4: return 2;
     case 5:
     case 6:
     case 7:
     case 8:
-    case 9:
-      return 4;
-    case 10:
-      return 8;
-    default:
-      return 0;
+    case 9: return 4;
+    case 10: return 8;
+    default: return 0;
   }
 }
 
@@ -317,8 +311,8 @@ Node *hook_find(RegistryLists *lists, const char *name) {
 
 // ---- callbacks ----
 
-Node *callback_create(RegistryLists *lists, const char *name, RegistryCallbackFn function,
-                      RegistryReleaseFn release, RegistryUserData userData) {
+Node *callback_create(RegistryLists *lists, const char *name, RegistryCallbackFn function, RegistryReleaseFn release,
+                      RegistryUserData userData) {
   if (lists == nullptr || lists->callbacks == nullptr || name == nullptr) return nullptr;
   auto *callback = static_cast<CallbackRecord *>(engine_alloc(sizeof(CallbackRecord)));
   if (callback == nullptr) return nullptr;
@@ -457,13 +451,12 @@ RegStatus value_destroy(RegistryLists *lists, Node *value) {
   return 0;
 }
 
-Node *value_publish_array(RegistryLists *lists, void *data, int32_t elementType, int32_t count,
-                          const char *name) {
+Node *value_publish_array(RegistryLists *lists, void *data, int32_t elementType, int32_t count, const char *name) {
   return publish(lists, data, elementType, count, REG_KIND_ARRAY, name);
 }
 
-Node *value_publish_array_readonly(RegistryLists *lists, void *data, int32_t elementType,
-                                   int32_t count, const char *name) {
+Node *value_publish_array_readonly(RegistryLists *lists, void *data, int32_t elementType, int32_t count,
+                                   const char *name) {
   return publish(lists, data, elementType, count, REG_KIND_ARRAY_READONLY, name);
 }
 
@@ -493,24 +486,19 @@ RegStatus value_read(Node *value, void *destination) {
   ValueRecord *record = value_of(value);
   if (record == nullptr || destination == nullptr) return 1;
   switch (record->kind) {
-    case REG_KIND_SINGLE:
-      return copy_elements(destination, record->data, record->elementType, 1);
-    case REG_KIND_POINTER:
-      std::memcpy(destination, &record->data, sizeof(void *));
-      return 0;
+    case REG_KIND_SINGLE: return copy_elements(destination, record->data, record->elementType, 1);
+    case REG_KIND_POINTER: std::memcpy(destination, &record->data, sizeof(void *)); return 0;
     case REG_KIND_CONSTANT: {
       const auto v = static_cast<uint16_t>(reinterpret_cast<std::uintptr_t>(record->data));
       std::memcpy(destination, &v, sizeof v);
       return 0;
     }
     case REG_KIND_ARRAY:
-    case REG_KIND_ARRAY_READONLY:
-      return copy_elements(destination, record->data, record->elementType, record->count);
+    case REG_KIND_ARRAY_READONLY: return copy_elements(destination, record->data, record->elementType, record->count);
     case REG_KIND_BYTES:
       if (record->count > 0) std::memcpy(destination, record->data, static_cast<std::size_t>(record->count));
       return 0;
-    default:
-      return 0;
+    default: return 0;
   }
 }
 
@@ -518,19 +506,15 @@ RegStatus value_write(Node *value, const void *source) {
   ValueRecord *record = value_of(value);
   if (record == nullptr || source == nullptr) return 1;
   switch (record->kind) {
-    case REG_KIND_SINGLE:
-      return copy_elements(record->data, source, record->elementType, 1);
-    case REG_KIND_ARRAY:
-      return copy_elements(record->data, source, record->elementType, record->count);
+    case REG_KIND_SINGLE: return copy_elements(record->data, source, record->elementType, 1);
+    case REG_KIND_ARRAY: return copy_elements(record->data, source, record->elementType, record->count);
     case REG_KIND_BYTES:
       if (record->count > 0) std::memcpy(record->data, source, static_cast<std::size_t>(record->count));
       return 0;
     case REG_KIND_POINTER:
     case REG_KIND_CONSTANT:
-    case REG_KIND_ARRAY_READONLY:
-      return 1;
-    default:
-      return 0;
+    case REG_KIND_ARRAY_READONLY: return 1;
+    default: return 0;
   }
 }
 

@@ -99,40 +99,40 @@ using RegStatus = uint16_t;
 
 // The operation table, in slot order. Slots 6, 18 and 29 hold a function that does nothing.
 struct RegistryOps {
-  RegStatus (*hookDestroy)(RegistryLists *lists, Node *hook);                                       // 0
-  Node *(*hookCreate)(RegistryLists *lists, const char *name);                                     // 1
-  RegStatus (*hookFire)(Node *hook);                                                                // 2
-  RegStatus (*hookDisable)(Node *hook);                                                             // 3
-  RegStatus (*hookEnable)(Node *hook);                                                              // 4
-  Node *(*hookFind)(RegistryLists *lists, const char *name);                                       // 5
-  void (*reserved6)();                                                                              // 6
-  RegStatus (*callbackDestroy)(RegistryLists *lists, Node *callback);                               // 7
+  RegStatus (*hookDestroy)(RegistryLists *lists, Node *hook);          // 0
+  Node *(*hookCreate)(RegistryLists *lists, const char *name);         // 1
+  RegStatus (*hookFire)(Node *hook);                                   // 2
+  RegStatus (*hookDisable)(Node *hook);                                // 3
+  RegStatus (*hookEnable)(Node *hook);                                 // 4
+  Node *(*hookFind)(RegistryLists *lists, const char *name);           // 5
+  void (*reserved6)();                                                 // 6
+  RegStatus (*callbackDestroy)(RegistryLists *lists, Node *callback);  // 7
   Node *(*callbackCreate)(RegistryLists *lists, const char *name, RegistryCallbackFn function,
-                          RegistryReleaseFn release, RegistryUserData userData);                   // 8
-  Node *(*callbackFind)(RegistryLists *lists, const char *name);                                   // 9
-  RegStatus (*callbackDisable)(Node *callback);                                                     // 10
-  RegStatus (*callbackEnable)(Node *callback);                                                      // 11
-  RegStatus (*callbackAttach)(Node *hook, Node *callback, uint16_t priority);                       // 12
-  RegStatus (*callbackDetach)(Node *hook, Node *callback);                                          // 13
-  RegistryCallbackFn (*callbackGetFunction)(Node *callback);                                        // 14
-  RegStatus (*callbackSetFunction)(Node *callback, RegistryCallbackFn function);                    // 15
-  RegistryUserData (*callbackGetData)(Node *callback);                                              // 16
-  RegStatus (*callbackSetData)(Node *callback, RegistryUserData userData);                          // 17
-  void (*reserved18)();                                                                             // 18
-  RegStatus (*valueDestroy)(RegistryLists *lists, Node *value);                                     // 19
+                          RegistryReleaseFn release, RegistryUserData userData);  // 8
+  Node *(*callbackFind)(RegistryLists *lists, const char *name);                  // 9
+  RegStatus (*callbackDisable)(Node *callback);                                   // 10
+  RegStatus (*callbackEnable)(Node *callback);                                    // 11
+  RegStatus (*callbackAttach)(Node *hook, Node *callback, uint16_t priority);     // 12
+  RegStatus (*callbackDetach)(Node *hook, Node *callback);                        // 13
+  RegistryCallbackFn (*callbackGetFunction)(Node *callback);                      // 14
+  RegStatus (*callbackSetFunction)(Node *callback, RegistryCallbackFn function);  // 15
+  RegistryUserData (*callbackGetData)(Node *callback);                            // 16
+  RegStatus (*callbackSetData)(Node *callback, RegistryUserData userData);        // 17
+  void (*reserved18)();                                                           // 18
+  RegStatus (*valueDestroy)(RegistryLists *lists, Node *value);                   // 19
   Node *(*valuePublishArray)(RegistryLists *lists, void *data, int32_t elementType, int32_t count,
-                             const char *name);                                                    // 20
-  Node *(*valuePublishArrayReadonly)(RegistryLists *lists, void *data, int32_t elementType,
-                                     int32_t count, const char *name);                             // 21
+                             const char *name);  // 20
+  Node *(*valuePublishArrayReadonly)(RegistryLists *lists, void *data, int32_t elementType, int32_t count,
+                                     const char *name);  // 21
   Node *(*valuePublishSingle)(RegistryLists *lists, void *data, int32_t elementType,
-                              const char *name);                                                   // 22
+                              const char *name);                                                      // 22
   Node *(*valuePublishBytes)(RegistryLists *lists, void *data, int32_t byteCount, const char *name);  // 23
-  Node *(*valuePublishPointer)(RegistryLists *lists, void *pointer, const char *name);             // 24
-  Node *(*valuePublishConstant)(RegistryLists *lists, int16_t value, const char *name);            // 25
-  Node *(*valueFind)(RegistryLists *lists, const char *name);                                      // 26
-  RegStatus (*valueRead)(Node *value, void *destination);                                           // 27
-  RegStatus (*valueWrite)(Node *value, const void *source);                                         // 28
-  void (*reserved29)();                                                                             // 29
+  Node *(*valuePublishPointer)(RegistryLists *lists, void *pointer, const char *name);                // 24
+  Node *(*valuePublishConstant)(RegistryLists *lists, int16_t value, const char *name);               // 25
+  Node *(*valueFind)(RegistryLists *lists, const char *name);                                         // 26
+  RegStatus (*valueRead)(Node *value, void *destination);                                             // 27
+  RegStatus (*valueWrite)(Node *value, const void *source);                                           // 28
+  void (*reserved29)();                                                                               // 29
 };
 static_assert(sizeof(RegistryOps) == 30 * sizeof(void *), "the operation table has 30 slots");
 
@@ -163,8 +163,8 @@ RegStatus hook_enable(Node *hook);
 Node *hook_find(RegistryLists *lists, const char *name);
 
 RegStatus callback_destroy(RegistryLists *lists, Node *callback);
-Node *callback_create(RegistryLists *lists, const char *name, RegistryCallbackFn function,
-                      RegistryReleaseFn release, RegistryUserData userData);
+Node *callback_create(RegistryLists *lists, const char *name, RegistryCallbackFn function, RegistryReleaseFn release,
+                      RegistryUserData userData);
 Node *callback_find(RegistryLists *lists, const char *name);
 RegStatus callback_disable(Node *callback);
 RegStatus callback_enable(Node *callback);
@@ -176,10 +176,9 @@ RegistryUserData callback_get_data(Node *callback);
 RegStatus callback_set_data(Node *callback, RegistryUserData userData);
 
 RegStatus value_destroy(RegistryLists *lists, Node *value);
-Node *value_publish_array(RegistryLists *lists, void *data, int32_t elementType, int32_t count,
-                          const char *name);
-Node *value_publish_array_readonly(RegistryLists *lists, void *data, int32_t elementType,
-                                   int32_t count, const char *name);
+Node *value_publish_array(RegistryLists *lists, void *data, int32_t elementType, int32_t count, const char *name);
+Node *value_publish_array_readonly(RegistryLists *lists, void *data, int32_t elementType, int32_t count,
+                                   const char *name);
 Node *value_publish_single(RegistryLists *lists, void *data, int32_t elementType, const char *name);
 Node *value_publish_bytes(RegistryLists *lists, void *data, int32_t byteCount, const char *name);
 Node *value_publish_pointer(RegistryLists *lists, void *pointer, const char *name);
@@ -190,28 +189,18 @@ RegStatus value_write(Node *value, const void *source);
 
 // Conveniences for the engine's parts, which hold a Registry (possibly none):
 // a null registry publishes nothing and finds nothing.
-inline RegistryLists *registry_lists(Registry *registry) {
-  return registry != nullptr ? registry->lists : nullptr;
-}
-inline Node *hook_create(Registry *registry, const char *name) {
-  return hook_create(registry_lists(registry), name);
-}
-inline Node *hook_find(Registry *registry, const char *name) {
-  return hook_find(registry_lists(registry), name);
-}
-inline Node *value_find(Registry *registry, const char *name) {
-  return value_find(registry_lists(registry), name);
-}
-inline Node *value_publish_array(Registry *registry, void *data, int32_t elementType, int32_t count,
-                                 const char *name) {
+inline RegistryLists *registry_lists(Registry *registry) { return registry != nullptr ? registry->lists : nullptr; }
+inline Node *hook_create(Registry *registry, const char *name) { return hook_create(registry_lists(registry), name); }
+inline Node *hook_find(Registry *registry, const char *name) { return hook_find(registry_lists(registry), name); }
+inline Node *value_find(Registry *registry, const char *name) { return value_find(registry_lists(registry), name); }
+inline Node *value_publish_array(Registry *registry, void *data, int32_t elementType, int32_t count, const char *name) {
   return value_publish_array(registry_lists(registry), data, elementType, count, name);
 }
-inline Node *value_publish_array_readonly(Registry *registry, void *data, int32_t elementType,
-                                          int32_t count, const char *name) {
+inline Node *value_publish_array_readonly(Registry *registry, void *data, int32_t elementType, int32_t count,
+                                          const char *name) {
   return value_publish_array_readonly(registry_lists(registry), data, elementType, count, name);
 }
-inline Node *value_publish_single(Registry *registry, void *data, int32_t elementType,
-                                  const char *name) {
+inline Node *value_publish_single(Registry *registry, void *data, int32_t elementType, const char *name) {
   return value_publish_single(registry_lists(registry), data, elementType, name);
 }
 inline Node *value_publish_bytes(Registry *registry, void *data, int32_t byteCount, const char *name) {

@@ -21,9 +21,7 @@ int16_t to_count(double floored) {
 
 }  // namespace
 
-int16_t harmonic_count(float pitch) {
-  return to_count(std::floor(static_cast<double>(pitch) * 0.5 * 0.99609375));
-}
+int16_t harmonic_count(float pitch) { return to_count(std::floor(static_cast<double>(pitch) * 0.5 * 0.99609375)); }
 
 int16_t voiced_harmonic_count(float pitch, float pv) {
   const double k = harmonic_count(pitch);
@@ -37,8 +35,7 @@ float clamped_ratio(int16_t a, int16_t b) {
   return r;
 }
 
-void resample_bands(float fromPeriod, float toPeriod, int count, const float *src, float *dst,
-                    int total) {
+void resample_bands(float fromPeriod, float toPeriod, int count, const float *src, float *dst, int total) {
   int i = 0;
   if (fromPeriod == toPeriod) {
     for (; i < count; ++i) dst[i] = src[i];
@@ -50,8 +47,7 @@ void resample_bands(float fromPeriod, float toPeriod, int count, const float *sr
     const uint32_t step = count > 0 ? static_cast<uint32_t>(ratio * 16777216.0f) : 0u;
     uint32_t pos = step;
     // From 0 Hz up to the first source harmonic: a ramp through the origin.
-    for (; pos <= kOne && i < count; ++i, pos += step)
-      dst[i] = static_cast<float>(pos) * kFraction * src[0];
+    for (; pos <= kOne && i < count; ++i, pos += step) dst[i] = static_cast<float>(pos) * kFraction * src[0];
     for (; i < count; ++i, pos += step) {
       const uint32_t m = pos >> 24;
       const float t = static_cast<float>(pos & (kOne - 1u)) * kFraction;

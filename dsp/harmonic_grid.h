@@ -17,8 +17,7 @@ float clamped_ratio(int16_t a, int16_t b);
 // Linear resampling from the harmonic grid of fromPeriod onto that of toPeriod.
 // src[m] belongs to harmonic m + 1 of fromPeriod and must hold at least
 // floor(count * fromPeriod / toPeriod) + 1 values; dst[count .. total-1] = 0.
-void resample_bands(float fromPeriod, float toPeriod, int count, const float *src, float *dst,
-                    int total);
+void resample_bands(float fromPeriod, float toPeriod, int count, const float *src, float *dst, int total);
 // Harmonic frequencies k * f0 (f0 = 8000 / pitch, both rounded to float) into
 // h[0..K-1]; returns K = harmonic_count(pitch), capped at 90.
 int harmonic_frequencies(float pitch, float *h);

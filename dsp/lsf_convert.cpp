@@ -80,8 +80,8 @@ void solve_quartic(const float *c, float *roots) {
   const float g = static_cast<float>(std::sqrt(static_cast<double>(-E * 0.33333334f)));
   const float G = 2.0f * g;
   const float theta = static_cast<float>(std::acos(static_cast<double>(3.0f * F / (E * G))));
-  const float y = static_cast<float>(
-      G * std::cos(static_cast<double>(theta * 0.33333334f)) - s);  // largest resolvent root
+  const float y =
+      static_cast<float>(G * std::cos(static_cast<double>(theta * 0.33333334f)) - s);  // largest resolvent root
 
   const float h = a3 / 2.0f;
   const float W = static_cast<float>(std::sqrt(static_cast<double>(a3 * a3 * 0.25f - a2 + y)));
@@ -175,9 +175,7 @@ void lsf_to_lpc(const float *lsf, int p, float scale, float *a) {
   if (p < 2 || p > kLsfMaxOrder || p % 2 != 0) return;
   const int m = p / 2;
   const float w = scale * 6.2831855f;
-  auto coef = [w](float f) {
-    return static_cast<float>(-2.0 * std::cos(static_cast<double>(w * f)));
-  };
+  auto coef = [w](float f) { return static_cast<float>(-2.0 * std::cos(static_cast<double>(w * f))); };
 
   // Halves of the symmetric sum (even LSFs) and difference (odd LSFs) polynomials.
   HalfPoly P{}, Q{};

@@ -56,8 +56,7 @@ uint8_t read_bits(const uint8_t *buffer, uint16_t size, uint16_t &b, uint8_t &k,
 }  // namespace
 
 BitCursor bit_cursor(BitstreamDescriptor &d) {
-  return BitCursor{d.buffer, d.bufferSize, &d.readByteOffset, &d.readBitOffset, &d.writeByteOffset,
-                   &d.writeBitOffset};
+  return BitCursor{d.buffer, d.bufferSize, &d.readByteOffset, &d.readBitOffset, &d.writeByteOffset, &d.writeBitOffset};
 }
 
 void bits_write(BitCursor &cursor, uint8_t value, int n) {
@@ -89,17 +88,14 @@ FrameIndices indices_of(const FrameFields &f) {
   return x;
 }
 
-void pack_fields(const FrameFields &fields, uint8_t *buffer, uint16_t &writeByte, uint8_t &writeBit,
-                 uint16_t size) {
+void pack_fields(const FrameFields &fields, uint8_t *buffer, uint16_t &writeByte, uint8_t &writeBit, uint16_t size) {
   for (int i = 0; i < kFrameFieldCount; ++i) {
     const int n = kFrameFieldBits[i];
-    write_bits(buffer, size, writeByte, writeBit,
-               static_cast<uint8_t>(fields[i] & ((1u << n) - 1u)), n);
+    write_bits(buffer, size, writeByte, writeBit, static_cast<uint8_t>(fields[i] & ((1u << n) - 1u)), n);
   }
 }
 
-FrameFields unpack_fields(const uint8_t *buffer, uint16_t &readByte, uint8_t &readBit,
-                          uint16_t size) {
+FrameFields unpack_fields(const uint8_t *buffer, uint16_t &readByte, uint8_t &readBit, uint16_t size) {
   FrameFields fields{};
   for (int i = 0; i < kFrameFieldCount; ++i) {
     fields[i] = read_bits(buffer, size, readByte, readBit, kFrameFieldBits[i]);
@@ -109,18 +105,15 @@ FrameFields unpack_fields(const uint8_t *buffer, uint16_t &readByte, uint8_t &re
 
 }  // namespace
 
-void frame_pack(const FrameIndices &indices, uint8_t *buffer, uint16_t &writeByte, uint8_t &writeBit,
-                uint16_t size) {
+void frame_pack(const FrameIndices &indices, uint8_t *buffer, uint16_t &writeByte, uint8_t &writeBit, uint16_t size) {
   pack_fields(fields_of(indices), buffer, writeByte, writeBit, size);
 }
 
-void frame_unpack(FrameIndices &indices, const uint8_t *buffer, uint16_t &readByte, uint8_t &readBit,
-                  uint16_t size) {
+void frame_unpack(FrameIndices &indices, const uint8_t *buffer, uint16_t &readByte, uint8_t &readBit, uint16_t size) {
   indices = indices_of(unpack_fields(buffer, readByte, readBit, size));
 }
 
-void frame_pack(const QuantizerState *q, uint8_t *buffer, uint16_t &writeByte, uint8_t &writeBit,
-                    uint16_t size) {
+void frame_pack(const QuantizerState *q, uint8_t *buffer, uint16_t &writeByte, uint8_t &writeBit, uint16_t size) {
   FrameIndices x{};
   x.pvIndex = q->pvIndex;
   x.pitchIndex = q->pitchIndex;
@@ -130,8 +123,7 @@ void frame_pack(const QuantizerState *q, uint8_t *buffer, uint16_t &writeByte, u
   frame_pack(x, buffer, writeByte, writeBit, size);
 }
 
-void frame_unpack(QuantizerState *q, const uint8_t *buffer, uint16_t &readByte, uint8_t &readBit,
-                      uint16_t size) {
+void frame_unpack(QuantizerState *q, const uint8_t *buffer, uint16_t &readByte, uint8_t &readBit, uint16_t size) {
   FrameIndices x{};
   frame_unpack(x, buffer, readByte, readBit, size);
   q->pvIndex = x.pvIndex;
@@ -151,8 +143,8 @@ uint16_t frames_between(const BitstreamDescriptor &d, int bitsPerFrame) {
   return static_cast<uint16_t>(bits / static_cast<uint32_t>(bitsPerFrame));
 }
 
-void position_advance(uint16_t byte, uint8_t bit, uint16_t size, int bitsPerFrame, uint16_t frames,
-                      uint16_t *outByte, uint8_t *outBit) {
+void position_advance(uint16_t byte, uint8_t bit, uint16_t size, int bitsPerFrame, uint16_t frames, uint16_t *outByte,
+                      uint8_t *outBit) {
   const uint32_t t = static_cast<uint32_t>(frames) * static_cast<uint32_t>(bitsPerFrame);
   uint32_t b = byte + t / 8;
   uint32_t k = bit + t % 8;

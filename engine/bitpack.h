@@ -54,8 +54,7 @@ void bits_read(BitCursor &cursor, uint8_t *out, int n);
 //
 // 67 bits in 9 bytes; frame bits 67..71 (the top of byte 8) are 0.
 inline constexpr int kFrameFieldCount = 16;
-inline constexpr std::array<int, kFrameFieldCount> kFrameFieldBits = {4, 8, 5, 5, 5, 5, 4, 4,
-                                                                      4, 3, 3, 3, 3, 3, 3, 5};
+inline constexpr std::array<int, kFrameFieldCount> kFrameFieldBits = {4, 8, 5, 5, 5, 5, 4, 4, 4, 3, 3, 3, 3, 3, 3, 5};
 
 constexpr int frame_field_bits_total() {
   int total = 0;
@@ -67,23 +66,19 @@ static_assert(frame_field_bits_total() == 67, "the frame is 67 bits");
 // Writes / reads one frame at the given position of a ring of size bytes; the
 // position advances by 67 bits. Each index is cut to its field width, so an
 // out-of-range index cannot corrupt its neighbours.
-void frame_pack(const FrameIndices &indices, uint8_t *buffer, uint16_t &writeByte, uint8_t &writeBit,
-                uint16_t size);
-void frame_unpack(FrameIndices &indices, const uint8_t *buffer, uint16_t &readByte, uint8_t &readBit,
-                  uint16_t size);
+void frame_pack(const FrameIndices &indices, uint8_t *buffer, uint16_t &writeByte, uint8_t &writeBit, uint16_t size);
+void frame_unpack(FrameIndices &indices, const uint8_t *buffer, uint16_t &readByte, uint8_t &readBit, uint16_t size);
 
 // The same on the live FrameIndices of a QuantizerState.
-void frame_pack(const QuantizerState *q, uint8_t *buffer, uint16_t &writeByte, uint8_t &writeBit,
-                uint16_t size);
-void frame_unpack(QuantizerState *q, const uint8_t *buffer, uint16_t &readByte, uint8_t &readBit,
-                  uint16_t size);
+void frame_pack(const QuantizerState *q, uint8_t *buffer, uint16_t &writeByte, uint8_t &writeBit, uint16_t size);
+void frame_unpack(QuantizerState *q, const uint8_t *buffer, uint16_t &readByte, uint8_t &readBit, uint16_t size);
 
 // Whole frames of bitsPerFrame bits between d's read and write positions.
 uint16_t frames_between(const BitstreamDescriptor &d, int bitsPerFrame);
 
 // The position frames frames of bitsPerFrame bits after (byte, bit) in a ring
 // of size bytes.
-void position_advance(uint16_t byte, uint8_t bit, uint16_t size, int bitsPerFrame, uint16_t frames,
-                      uint16_t *outByte, uint8_t *outBit);
+void position_advance(uint16_t byte, uint8_t bit, uint16_t size, int bitsPerFrame, uint16_t frames, uint16_t *outByte,
+                      uint8_t *outBit);
 
 }  // namespace qkd

@@ -3,10 +3,10 @@
 #include <cmath>
 
 #include "core/alloc.h"
+#include "core/registry.h"
 #include "engine/bitpack.h"
 #include "engine/engine_handle.h"
 #include "engine/qkd_engine.h"
-#include "core/registry.h"
 #include "quant/frame_passes.h"
 #include "quant/quantizer_state.h"
 #include "synthesis/comfort_noise.h"
@@ -35,7 +35,6 @@ bool warp_skip(DecoderState *d) {
 }
 
 }  // namespace
-
 
 EngineStatus engine_create_decoder(EngineHandle **out) {
   if (out == nullptr) return ENGINE_NULL_ARGUMENT;

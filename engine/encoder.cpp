@@ -26,15 +26,16 @@ bool build_encoder(EngineHandle *handle, EncoderMode mode, int effort) {
   if (encoder_state_create(&handle->encoder, handle->registry) != 0) return false;
   if (quantizer_create(&handle->quantizer, handle->registry) != 0) return false;
   if (engine_function_table_create(&handle->functionTable) != 0) return false;
-  if (mode == ENCODER_MODE_PERCEPTUAL &&
-      perceptual_search_create(&handle->search, search_effort_settings(effort)) != 0)
+  if (mode == ENCODER_MODE_PERCEPTUAL && perceptual_search_create(&handle->search, search_effort_settings(effort)) != 0)
     return false;
   return true;
 }
 
 }  // namespace
 
-EngineStatus engine_create_encoder(EngineHandle **out) { return engine_create_encoder_mode(out, ENCODER_MODE_REFERENCE); }
+EngineStatus engine_create_encoder(EngineHandle **out) {
+  return engine_create_encoder_mode(out, ENCODER_MODE_REFERENCE);
+}
 
 EngineStatus engine_create_encoder_mode(EngineHandle **out, EncoderMode mode) {
   return engine_create_encoder_effort(out, mode, kDefaultSearchEffort);
@@ -90,8 +91,7 @@ EngineStatus engine_encode_frame(EngineHandle *handle, BitstreamDescriptor *d) {
   compute_residual_amplitudes(state);
   quantize_amplitudes(handle->quantizer, state->params);
   if (handle->search != nullptr)
-    frame_indices_set(handle->quantizer,
-                      perceptual_search_frame(handle->search, frame_indices_get(handle->quantizer)));
+    frame_indices_set(handle->quantizer, perceptual_search_frame(handle->search, frame_indices_get(handle->quantizer)));
   frame_pack(handle->quantizer, d->buffer, d->writeByteOffset, d->writeBitOffset, d->bufferSize);
   return ENGINE_OK;
 }

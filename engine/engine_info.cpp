@@ -55,12 +55,10 @@ uint16_t engine_function_table_free(EngineFunctionTable **table) {
   return 0;
 }
 
-
 namespace {
 
 // The checks shared by the two buffer queries; on success *bitsPerFrame is set.
-EngineStatus check_query(const EngineHandle *handle, const BitstreamDescriptor *d,
-                         int *bitsPerFrame) {
+EngineStatus check_query(const EngineHandle *handle, const BitstreamDescriptor *d, int *bitsPerFrame) {
   if (EngineStatus s = engine_check_handle(handle); s != ENGINE_OK) return s;
   *bitsPerFrame = engine_bits_per_frame(handle->codecId);
   if (*bitsPerFrame == 0) return ENGINE_BAD_HANDLE;
@@ -79,15 +77,13 @@ void fill_extension_table(EngineExtensionTable *table) {
 
 }  // namespace
 
-
-EngineStatus engine_frames_available(EngineHandle *handle, const BitstreamDescriptor *d,
-                                     uint16_t *count, uint16_t *byteOffset, uint8_t *bitOffset) {
+EngineStatus engine_frames_available(EngineHandle *handle, const BitstreamDescriptor *d, uint16_t *count,
+                                     uint16_t *byteOffset, uint8_t *bitOffset) {
   int bitsPerFrame = 0;
   if (EngineStatus s = check_query(handle, d, &bitsPerFrame); s != ENGINE_OK) return s;
   if (count == nullptr || byteOffset == nullptr || bitOffset == nullptr) return ENGINE_NULL_ARGUMENT;
   const uint16_t frames = frames_between(*d, bitsPerFrame);
-  position_advance(d->readByteOffset, d->readBitOffset, d->bufferSize, bitsPerFrame, frames,
-                   byteOffset, bitOffset);
+  position_advance(d->readByteOffset, d->readBitOffset, d->bufferSize, bitsPerFrame, frames, byteOffset, bitOffset);
   *count = frames;
   return ENGINE_OK;
 }
@@ -98,8 +94,7 @@ EngineStatus engine_skip_frames(EngineHandle *handle, const BitstreamDescriptor 
   if (EngineStatus s = check_query(handle, d, &bitsPerFrame); s != ENGINE_OK) return s;
   if (byteOffset == nullptr || bitOffset == nullptr) return ENGINE_NULL_ARGUMENT;
   if (frames_between(*d, bitsPerFrame) < frames) return ENGINE_TOO_FEW_FRAMES;
-  position_advance(d->readByteOffset, d->readBitOffset, d->bufferSize, bitsPerFrame, frames,
-                   byteOffset, bitOffset);
+  position_advance(d->readByteOffset, d->readBitOffset, d->bufferSize, bitsPerFrame, frames, byteOffset, bitOffset);
   return ENGINE_OK;
 }
 
@@ -140,7 +135,6 @@ EngineStatus engine_get_codec_query(EngineCodecQueryFn *out) {
   *out = engine_codec_query;
   return ENGINE_OK;
 }
-
 
 void engine_handle_release_tables(EngineHandle *handle) {
   if (handle == nullptr) return;

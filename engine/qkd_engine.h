@@ -16,8 +16,8 @@ namespace qkd {
 
 // How an encoder chooses its frames; every mode writes frames any decoder plays.
 enum EncoderMode : uint8_t {
-  ENCODER_MODE_REFERENCE = 0,   // the analysis' own frames: the plug-in's encoder, the golden vectors
-  ENCODER_MODE_PERCEPTUAL = 1   // analysis by synthesis: frames whose decoded speech sounds closer
+  ENCODER_MODE_REFERENCE = 0,  // the analysis' own frames: the plug-in's encoder, the golden vectors
+  ENCODER_MODE_PERCEPTUAL = 1  // analysis by synthesis: frames whose decoded speech sounds closer
 };
 
 // An engine instance, encoder or decoder. Only the engine looks inside.
@@ -27,41 +27,40 @@ struct EngineHandle;
 // offset that reaches bufferSize wraps to 0. The decoder reads at the read
 // position, the encoder writes at the write position; each advances its own.
 struct BitstreamDescriptor {
-  int16_t *pcm;              // 180 samples in (encoder) or out (decoder)
-  uint16_t sampleCount;      // set by the decoder to the samples written (180 or 0)
-  uint8_t *buffer;           // encoded bytes
-  uint16_t bufferSize;       // in bytes
+  int16_t *pcm;          // 180 samples in (encoder) or out (decoder)
+  uint16_t sampleCount;  // set by the decoder to the samples written (180 or 0)
+  uint8_t *buffer;       // encoded bytes
+  uint16_t bufferSize;   // in bytes
   uint16_t readByteOffset;
-  uint8_t readBitOffset;     // 0..7
+  uint8_t readBitOffset;  // 0..7
   uint16_t writeByteOffset;
-  uint8_t writeBitOffset;    // 0..7
+  uint8_t writeBitOffset;  // 0..7
 };
 
 // The fixed codec information, filled by engine_codec_info.
 struct CodecInfo {
-  uint16_t recordVersion;      // 4
-  char versionText[34];        // "KD.03.01.00", NUL-terminated
-  uint32_t codecId;            // 0x1000010
-  uint32_t secondCodecId;      // 0x1000001
-  uint16_t sampleRate;         // 8000
-  uint16_t bitsPerSample;      // 16
-  uint16_t samplesPerFrame;    // 180
-  uint16_t channels;           // 1
-  uint16_t reserved1;          // 1 (meaning unsettled, passed on unchanged)
-  uint32_t bitRate;            // 2978
-  uint32_t bitsPerFrameFirst;  // 67
-  uint32_t bitsPerFrameSecond; // 67
-  uint32_t bitsPerFrameThird;  // 67, the one the streams read
-  uint16_t reserved2;          // 2 (meaning unsettled, passed on unchanged)
-  uint16_t harmonics;          // 90
+  uint16_t recordVersion;       // 4
+  char versionText[34];         // "KD.03.01.00", NUL-terminated
+  uint32_t codecId;             // 0x1000010
+  uint32_t secondCodecId;       // 0x1000001
+  uint16_t sampleRate;          // 8000
+  uint16_t bitsPerSample;       // 16
+  uint16_t samplesPerFrame;     // 180
+  uint16_t channels;            // 1
+  uint16_t reserved1;           // 1 (meaning unsettled, passed on unchanged)
+  uint32_t bitRate;             // 2978
+  uint32_t bitsPerFrameFirst;   // 67
+  uint32_t bitsPerFrameSecond;  // 67
+  uint32_t bitsPerFrameThird;   // 67, the one the streams read
+  uint16_t reserved2;           // 2 (meaning unsettled, passed on unchanged)
+  uint16_t harmonics;           // 90
 };
 
 struct EngineCapabilities {
-  uint32_t mask;   // 59
-  float minWarp;   // 0.2
-  float maxWarp;   // 5.0
+  uint32_t mask;  // 59
+  float minWarp;  // 0.2
+  float maxWarp;  // 5.0
 };
-
 
 using EngineCodecInfoFn = EngineStatus (*)(CodecInfo *out);
 using EngineFrameFn = EngineStatus (*)(EngineHandle *handle, BitstreamDescriptor *d);
@@ -89,8 +88,8 @@ struct EngineExtensionTable {
   EngineStatus (*getLevel)(EngineHandle *handle, int16_t *out);
   EngineStatus (*framesAvailable)(EngineHandle *handle, const BitstreamDescriptor *d, uint16_t *count,
                                   uint16_t *byteOffset, uint8_t *bitOffset);
-  EngineStatus (*skipFrames)(EngineHandle *handle, const BitstreamDescriptor *d, uint16_t frames,
-                             uint16_t *byteOffset, uint8_t *bitOffset);
+  EngineStatus (*skipFrames)(EngineHandle *handle, const BitstreamDescriptor *d, uint16_t frames, uint16_t *byteOffset,
+                             uint8_t *bitOffset);
   void (*unused[11])(void);
 };
 
@@ -140,8 +139,8 @@ uint16_t engine_function_table_create(EngineFunctionTable **out);
 uint16_t engine_function_table_free(EngineFunctionTable **table);
 // Whole frames between the read and the write position of d, and the read
 // position advanced past them; d is not changed.
-EngineStatus engine_frames_available(EngineHandle *handle, const BitstreamDescriptor *d,
-                                     uint16_t *count, uint16_t *byteOffset, uint8_t *bitOffset);
+EngineStatus engine_frames_available(EngineHandle *handle, const BitstreamDescriptor *d, uint16_t *count,
+                                     uint16_t *byteOffset, uint8_t *bitOffset);
 // The read position of d advanced by frames whole frames (6155 when fewer are
 // buffered, outputs untouched); d is not changed.
 EngineStatus engine_skip_frames(EngineHandle *handle, const BitstreamDescriptor *d, uint16_t frames,
@@ -154,7 +153,6 @@ EngineStatus engine_extension_table_free(EngineHandle *handle);
 // Stores the codec id through id and returns 20 for selectors 1, 2 and 4, else 0.
 uint16_t engine_codec_query(uint16_t selector, uint32_t *id);
 EngineStatus engine_get_codec_query(EngineCodecQueryFn *out);
-
 
 static_assert(sizeof(EngineFunctionTable) == 7 * sizeof(void (*)(void)), "seven function addresses");
 static_assert(sizeof(EngineExtensionTable) == 18 * sizeof(void (*)(void)), "eighteen slots");

@@ -31,8 +31,8 @@ const kesta::Provider *provider_for(const std::vector<kesta::Provider> &all, con
 // count is not yet the end: the encoder hands out its last frame in the next call.
 std::vector<uint8_t> run(const kesta::StreamFunctions &f, const std::vector<uint8_t> &input) {
   kesta::MemoryReader reader{input.data(), input.size(), 0};
-  OrvStream *s = f.open(reinterpret_cast<ZulWord>(&reader), kesta::memory_read_callback,
-                        static_cast<int32_t>(input.size()));
+  OrvStream *s =
+      f.open(reinterpret_cast<ZulWord>(&reader), kesta::memory_read_callback, static_cast<int32_t>(input.size()));
   std::vector<uint8_t> out;
   if (s == nullptr) return out;
   std::vector<uint8_t> chunk(3600);

@@ -70,8 +70,7 @@ inline void check_decoder(const EngineHandle *h) {
     check_finite(f->memory, kLpcOrder, "filter memory");
   }
   if (const WaveformState *w = d->waveform) {
-    check(std::isfinite(w->step) && std::isfinite(w->tablePhase) && std::isfinite(w->pitchPhase),
-          "waveform phases");
+    check(std::isfinite(w->step) && std::isfinite(w->tablePhase) && std::isfinite(w->pitchPhase), "waveform phases");
   }
   if (const ComfortNoiseState *c = d->comfortNoise) {
     check(std::isfinite(c->level), "comfort noise level");

@@ -105,9 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         fuzz::check(previous == before || token == 19 || token == 25, "preference returns the previous value");
         break;
       }
-      default:
-        decoder_stream_attribute(s, static_cast<int32_t>(o[1]) - 8);
-        break;
+      default: decoder_stream_attribute(s, static_cast<int32_t>(o[1]) - 8); break;
     }
     fuzz::check_decoder(codec_stream(s)->engine);
   }

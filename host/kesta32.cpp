@@ -148,8 +148,8 @@ KESTA_API int32_t KESTA_CALL ZUL_register_interface(ZulProvider provider, const 
 
 // With no interface name, removes every interface of the provider; otherwise the named one.
 // 1 when something was removed.
-KESTA_API int32_t KESTA_CALL ZUL_unregister_interface(ZulProvider provider, const char *interface_name,
-                                                      int32_t, const ZulEntry *) {
+KESTA_API int32_t KESTA_CALL ZUL_unregister_interface(ZulProvider provider, const char *interface_name, int32_t,
+                                                      const ZulEntry *) {
   BrokerState &s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   auto it = s.providers.find(provider);
@@ -159,8 +159,8 @@ KESTA_API int32_t KESTA_CALL ZUL_unregister_interface(ZulProvider provider, cons
     return 1;
   }
   auto &ifaces = it->second.interfaces;
-  auto same = std::find_if(ifaces.begin(), ifaces.end(),
-                           [&](const kesta::Interface &i) { return i.name == interface_name; });
+  auto same =
+      std::find_if(ifaces.begin(), ifaces.end(), [&](const kesta::Interface &i) { return i.name == interface_name; });
   if (same == ifaces.end()) return 0;
   ifaces.erase(same);
   if (ifaces.empty()) s.providers.erase(it);

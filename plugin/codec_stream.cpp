@@ -78,8 +78,8 @@ void codec_stream_add_position(CodecStream *s, int32_t n) {
 
 int32_t codec_stream_percent_done(const CodecStream *s) {
   if (s->position == 0 || s->inputSize == 0) return 0;
-  const double done = static_cast<double>(static_cast<uint32_t>(s->position)) * 100.0 /
-                      static_cast<double>(s->inputSize);
+  const double done =
+      static_cast<double>(static_cast<uint32_t>(s->position)) * 100.0 / static_cast<double>(s->inputSize);
   return float_bits(static_cast<float>(done));
 }
 
@@ -107,8 +107,10 @@ void codec_stream_add_live(CodecStream *s, StreamKind kind) {
 
 void codec_stream_remove_live(CodecStream *s) {
   const std::lock_guard<std::mutex> lock(g_live_mutex);
-  if (s->prevLive != nullptr) s->prevLive->nextLive = s->nextLive;
-  else g_live = s->nextLive;
+  if (s->prevLive != nullptr)
+    s->prevLive->nextLive = s->nextLive;
+  else
+    g_live = s->nextLive;
   if (s->nextLive != nullptr) s->nextLive->prevLive = s->prevLive;
   s->nextLive = s->prevLive = nullptr;
   s->kind = StreamKind::None;

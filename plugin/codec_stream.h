@@ -31,7 +31,7 @@ struct CodecStream {
   uint8_t *outputBuffer;         // decoder: the PCM block (360 bytes); encoder: the frame bytes
   int32_t outputFill;            // bytes from outputTaken up to outputFill are not yet handed out
   int32_t outputTaken;
-  uint8_t *inputBuffer;          // decoder: the frame (9 bytes); encoder: the PCM block
+  uint8_t *inputBuffer;  // decoder: the frame (9 bytes); encoder: the PCM block
   BitstreamDescriptor descriptor;
 
   // The engine entry points the streams call.
@@ -49,8 +49,8 @@ struct CodecStream {
   int32_t samplesPerFrame;  // 180
   CodecInfo codecInfo;
   EngineHandle *engine;
-  int32_t bytesPerFrame;     // (bitsPerFrame + 7) / 8 = 9
-  int32_t pcmBytesPerFrame;  // (bits per sample / 8) * samplesPerFrame = 360
+  int32_t bytesPerFrame;         // (bitsPerFrame + 7) / 8 = 9
+  int32_t pcmBytesPerFrame;      // (bits per sample / 8) * samplesPerFrame = 360
   int32_t bitsEncodedLastFrame;  // encoding stream only
   float warpFactor;              // 1.0 at open; validated by the engine at each frame
   int32_t comfortNoiseFrames;    // comfort-noise frames still to produce

@@ -99,9 +99,8 @@ int32_t KESTA_CALL decoder_stream_process(OrvStream *stream, void *dest, int32_t
         return refused(s, e, out, written, remaining);
       }
       if (newFrame == 1) {
-        int32_t n = s->readCallback != nullptr
-                              ? s->readCallback(s->userValue, s->inputBuffer, s->bytesPerFrame, -1)
-                              : 0;
+        int32_t n =
+            s->readCallback != nullptr ? s->readCallback(s->userValue, s->inputBuffer, s->bytesPerFrame, -1) : 0;
         // A callback claiming more than it was asked for is held to the frame size.
         n = std::min(n, s->bytesPerFrame);
         codec_stream_add_position(s, n);
@@ -128,38 +127,25 @@ int32_t KESTA_CALL decoder_stream_attribute(OrvStream *stream, int32_t token) {
   if (s == nullptr) return -1;
   switch (token) {
     case kTokenInputBitRate:
-    case kTokenOutputBitRate:
-      return s->bitRate;
+    case kTokenOutputBitRate: return s->bitRate;
     case kTokenInputSampleRate:
-    case kTokenOutputSampleRate:
-      return s->sampleRate;
+    case kTokenOutputSampleRate: return s->sampleRate;
     case kTokenInputSampleWidth: {
       const int32_t ratio = s->bitRate != 0 ? s->sampleRate * 16 / s->bitRate : 0;
       return 16 / std::max<int32_t>(1, ratio);
     }
     case kTokenInputChannels:
-    case kTokenOutputChannels:
-      return s->channels;
-    case kTokenOutputSampleWidth:
-      return kStreamSampleWidth;
-    case kTokenPosition:
-      return s->position;
-    case kTokenPercentDone:
-      return codec_stream_percent_done(s);
-    case kTokenMinimumInputBlock:
-      return s->bytesPerFrame;
-    case kTokenRequestedSampleRate:
-      return s->requestedSampleRate;
-    case kTokenRequestedBitWidth:
-      return s->requestedBitWidth;
-    case kTokenRequestedChannels:
-      return s->requestedChannels;
-    case kTokenWarpFactor:
-      return float_bits(s->warpFactor);
-    case kTokenComfortNoiseFrames:
-      return s->comfortNoiseFrames;
-    default:
-      return -1;
+    case kTokenOutputChannels: return s->channels;
+    case kTokenOutputSampleWidth: return kStreamSampleWidth;
+    case kTokenPosition: return s->position;
+    case kTokenPercentDone: return codec_stream_percent_done(s);
+    case kTokenMinimumInputBlock: return s->bytesPerFrame;
+    case kTokenRequestedSampleRate: return s->requestedSampleRate;
+    case kTokenRequestedBitWidth: return s->requestedBitWidth;
+    case kTokenRequestedChannels: return s->requestedChannels;
+    case kTokenWarpFactor: return float_bits(s->warpFactor);
+    case kTokenComfortNoiseFrames: return s->comfortNoiseFrames;
+    default: return -1;
   }
 }
 
@@ -180,8 +166,7 @@ int32_t KESTA_CALL decoder_stream_set_preference(OrvStream *stream, int32_t toke
       previous = float_bits(s->warpFactor);
       std::memcpy(&s->warpFactor, &next, sizeof next);
       return previous;
-    default:
-      return -1;
+    default: return -1;
   }
 }
 

@@ -6,12 +6,8 @@
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
   switch (reason) {
-    case DLL_PROCESS_ATTACH:
-      qkd::plugin_process_attach();
-      break;
-    case DLL_PROCESS_DETACH:
-      qkd::plugin_process_detach();
-      break;
+    case DLL_PROCESS_ATTACH: qkd::plugin_process_attach(); break;
+    case DLL_PROCESS_DETACH: qkd::plugin_process_detach(); break;
     default:  // thread notifications: nothing to do
       break;
   }

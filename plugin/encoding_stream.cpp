@@ -78,9 +78,7 @@ int32_t KESTA_CALL encoder_stream_process(OrvStream *stream, void *dest, int32_t
 
     s->outputFill = 0;
     s->outputTaken = 0;
-    int32_t n = s->readCallback != nullptr
-                    ? s->readCallback(s->userValue, s->inputBuffer, s->pcmBytesPerFrame, -1)
-                    : 0;
+    int32_t n = s->readCallback != nullptr ? s->readCallback(s->userValue, s->inputBuffer, s->pcmBytesPerFrame, -1) : 0;
     // A callback that claims more than it was given room for, or an error, is cut to size.
     if (n < 0) n = 0;
     if (n > s->pcmBytesPerFrame) n = s->pcmBytesPerFrame;

@@ -72,26 +72,17 @@ extern "C" {
 
 ZulWord KESTA_CALL PROVIDER_query_attribute(int32_t token) {
   switch (token) {
-    case kTokenName:
-      return reinterpret_cast<ZulWord>(kCodecName);
-    case kTokenVersion:
-      return 256;
+    case kTokenName: return reinterpret_cast<ZulWord>(kCodecName);
+    case kTokenVersion: return 256;
     case kTokenDecoderInputTypes:
-    case kTokenEncoderOutputTypes:
-      return reinterpret_cast<ZulWord>(kEncodedFileTypes);
-    case kTokenDecoderInputTag:
-      return 117;
+    case kTokenEncoderOutputTypes: return reinterpret_cast<ZulWord>(kEncodedFileTypes);
+    case kTokenDecoderInputTag: return 117;
     case kTokenDecoderOutputTypes:
-    case kTokenEncoderInputTypes:
-      return reinterpret_cast<ZulWord>(kPcmFileTypes);
-    case kTokenEncoderInputTag:
-      return 1;
-    case kTokenDecoderMaxFrame:
-      return 9;
-    case kTokenEncoderMaxFrame:
-      return 360;
-    default:
-      return 0;
+    case kTokenEncoderInputTypes: return reinterpret_cast<ZulWord>(kPcmFileTypes);
+    case kTokenEncoderInputTag: return 1;
+    case kTokenDecoderMaxFrame: return 9;
+    case kTokenEncoderMaxFrame: return 360;
+    default: return 0;
   }
 }
 
@@ -188,8 +179,7 @@ struct StreamTable {
   std::size_t count = 0;
   void add(const ZulEntry &e) { entries.at(count++) = e; }
   void add(std::span<const StreamRow> rows) {
-    for (const StreamRow &r : rows)
-      add(ZulEntry{r.kind, reinterpret_cast<ZulWord>(r.name), r.token, r.subtype});
+    for (const StreamRow &r : rows) add(ZulEntry{r.kind, reinterpret_cast<ZulWord>(r.name), r.token, r.subtype});
   }
 };
 

@@ -20,14 +20,11 @@ constexpr float kTopFrequency = 4000.0f;
 constexpr float kNoCandidate = 3.40282e38f;
 constexpr int kDistanceChunk = 16;
 
-int amp_class(const QuantizerState *state) {
-  return std::min<int>(state->pvIndex, kAmpClassCount - 1);
-}
+int amp_class(const QuantizerState *state) { return std::min<int>(state->pvIndex, kAmpClassCount - 1); }
 
 }  // namespace
 
-void interp_envelope(const float *xs, const float *ys, int count, const float *query, float *out,
-                     int m) {
+void interp_envelope(const float *xs, const float *ys, int count, const float *query, float *out, int m) {
   if (count < 2) {
     for (int q = 0; q < m; ++q) out[q] = count == 1 ? ys[0] : 0.0f;
     return;
@@ -73,8 +70,8 @@ void msvq_sum(const uint16_t *index, float *out, const float *const *codebooks, 
 
 void msvq_search(float *target, uint16_t *index, int stages, int survivors, int n, int entries,
                  const float *const *codebooks) {
-  if (stages < 1 || stages > kMsvqMaxStages || survivors < 1 || survivors > kMsvqMaxSurvivors ||
-      n < 1 || n > kMsvqMaxDim || entries < 1) {
+  if (stages < 1 || stages > kMsvqMaxStages || survivors < 1 || survivors > kMsvqMaxSurvivors || n < 1 ||
+      n > kMsvqMaxDim || entries < 1) {
     for (int s = 0; s < stages && s < kMsvqMaxStages; ++s) index[s] = 0;
     return;
   }
@@ -102,8 +99,7 @@ void msvq_search(float *target, uint16_t *index, int stages, int survivors, int 
       std::array<float, kDistanceChunk> dist{};
       for (int e = 0; e < entries; ++e) {
         if (e % kDistanceChunk == 0)
-          simd_kernels().codebook_distances(book + e * n, res, n, std::min(kDistanceChunk, entries - e),
-                                            dist.data());
+          simd_kernels().codebook_distances(book + e * n, res, n, std::min(kDistanceChunk, entries - e), dist.data());
         const float d = dist[e % kDistanceChunk];
         if (!(d < list[survivors - 1].dist)) continue;
         // Ahead of every kept candidate with the same distortion.
@@ -142,8 +138,7 @@ void amp_quantize(FrameParams *params, QuantizerState *state) {
   std::array<float, kMsvqMaxDim> target{};
   interp_envelope(h.data(), amps, k, amp_grid_row(state, cls), target.data(), n);
   normalize_energy(target.data(), n, 1.0f);
-  msvq_search(target.data(), state->ampIndex, kAmpStages, kMsvqMaxSurvivors, n, kAmpEntries,
-              state->ampCodebooks[cls]);
+  msvq_search(target.data(), state->ampIndex, kAmpStages, kMsvqMaxSurvivors, n, kAmpEntries, state->ampCodebooks[cls]);
 }
 
 void amp_dequantize(FrameParams *params, const QuantizerState *state) {

@@ -24,8 +24,7 @@ void amp_dequantize(FrameParams *params, const QuantizerState *state);
 // Piecewise-linear resampling of the envelope (xs[i], ys[i]), count >= 2, at
 // m ascending query frequencies. Below xs[0] a line through 0, above the last
 // point a line down to 0 at 4000 Hz.
-void interp_envelope(const float *xs, const float *ys, int count, const float *query, float *out,
-                     int m);
+void interp_envelope(const float *xs, const float *ys, int count, const float *query, float *out, int m);
 // Multi-stage search keeping the best `survivors` partial paths. The target is
 // replaced by the chosen reconstruction and index[0..stages-1] receives the
 // entries. Limits: stages <= 4, survivors <= 16, n <= 16.

@@ -12,13 +12,13 @@ struct Registry;
 
 // Every array is a separate zero-filled block owned by the record.
 struct FrameParams {
-  float pv;         // degree of voicing 0..1; after quantization one of i/15
-  float pitch;      // period in samples at 8000 Hz, 16..125
-  float resEnergy;  // linear energy of the residual harmonic spectrum
-  float *lsf;         // 10 line spectral frequencies in Hz, ascending
-  float *amplitudes;  // 90 harmonic amplitudes; entry k-1 belongs to harmonic k
-  float *lpcPoly;     // 11 coefficients of A(z), lpcPoly[0] = 1
-  float *lpc;         // 10 predictor coefficients, lpc[k] = -lpcPoly[k+1] (unquantized)
+  float pv;              // degree of voicing 0..1; after quantization one of i/15
+  float pitch;           // period in samples at 8000 Hz, 16..125
+  float resEnergy;       // linear energy of the residual harmonic spectrum
+  float *lsf;            // 10 line spectral frequencies in Hz, ascending
+  float *amplitudes;     // 90 harmonic amplitudes; entry k-1 belongs to harmonic k
+  float *lpcPoly;        // 11 coefficients of A(z), lpcPoly[0] = 1
+  float *lpc;            // 10 predictor coefficients, lpc[k] = -lpcPoly[k+1] (unquantized)
   int16_t speechActive;  // voice-activity decision of the encoder, 1 speech / 0 none
 };
 
@@ -26,11 +26,11 @@ struct FrameParams {
 // QuantizerState; this value type carries a copy of them (see
 // frame_indices_get / frame_indices_set in quant/quantizer_state.h).
 struct FrameIndices {
-  uint16_t pvIndex;      // 4 bits
-  uint16_t pitchIndex;   // 8 bits
+  uint16_t pvIndex;       // 4 bits
+  uint16_t pitchIndex;    // 8 bits
   uint16_t lsfIndex[10];  // 5,5,5,5,4,4,4,3,3,3 bits
   uint16_t ampIndex[3];   // 3 bits each
-  uint16_t energyIndex;  // 5 bits
+  uint16_t energyIndex;   // 5 bits
 };
 
 // Builds the record and, when a registry is given, publishes "amplitudes",

@@ -1,9 +1,9 @@
 #include "quant/frame_passes.h"
 
 #include "core/registry.h"
+#include "dsp/lsf_convert.h"
 #include "quant/amp_quant.h"
 #include "quant/frame_params.h"
-#include "dsp/lsf_convert.h"
 #include "quant/lsf_quant.h"
 #include "quant/quantizer_state.h"
 #include "quant/scalar_quant.h"

@@ -5,6 +5,7 @@ namespace qkd {
 
 namespace {
 
+// clang-format off
 constexpr float kLsfSteps0[32] = {
     51.358425f, 76.09035f,  97.943054f, 116.566986f, 129.43204f, 140.7065f,  152.15958f, 164.13017f,
     176.30103f, 187.84552f, 199.67963f, 212.10187f,  224.68495f, 237.47725f, 251.33388f, 265.66147f,
@@ -45,6 +46,8 @@ constexpr float kLsfSteps9[8] = {108.666855f, 180.2156f,  246.128f,   308.18143f
                                  376.5828f,   461.6828f,  581.67737f, 755.255f};
 
 // Offset of codebook (class, stage) in AmpShapeCodebookData.
+// clang-format on
+
 constexpr int codebook_offset(int cls, int stage) {
   int offset = 0;
   for (int c = 0; c < cls; ++c) offset += kAmpStages * kAmpEntries * (c >= 6 && c <= 10 ? 15 : 10);
@@ -54,6 +57,7 @@ static_assert(codebook_offset(kAmpClassCount, 0) == kAmpCodebookValueCount);
 
 }  // namespace
 
+// clang-format off
 const float PvLevels[kPvLevelCount] = {
     0.0f,       0.06666667f, 0.13333333f, 0.2f,        0.26666668f, 0.33333334f,
     0.4f,       0.46666667f, 0.5333333f,  0.6f,        0.6666667f,  0.73333335f,
@@ -93,5 +97,7 @@ const float *const AmpShapeCodebooks[kAmpClassCount][kAmpStages] = {
     QKD_CB_ROW(8),  QKD_CB_ROW(9),  QKD_CB_ROW(10), QKD_CB_ROW(11),
     QKD_CB_ROW(12), QKD_CB_ROW(13), QKD_CB_ROW(14), QKD_CB_ROW(15)};
 #undef QKD_CB_ROW
+
+// clang-format on
 
 }  // namespace qkd

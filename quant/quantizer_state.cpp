@@ -14,18 +14,16 @@ namespace {
 
 constexpr int kAmpIndexRoom = 4;
 
-
 // Point k (1..n) of class row (n, c, F) at F * sinh(k/c) / sinh(n/c) Hz.
 void fill_class_grid(const AmpClass &cls, float *row) {
   const int n = static_cast<int>(cls.dim);
   const double c = cls.warp;
   const float ratio = static_cast<float>(static_cast<double>(cls.top) / std::sinh(n / c));
-  for (int k = 1; k <= n; ++k)
-    row[k - 1] = static_cast<float>(std::sinh(k / c) * static_cast<double>(ratio));
+  for (int k = 1; k <= n; ++k) row[k - 1] = static_cast<float>(std::sinh(k / c) * static_cast<double>(ratio));
 }
 
 const float *shared_class_grids() {
-  static const std::array<float, kAmpClassCount * kAmpGridStride> grids = [] {
+  static const std::array<float, kAmpClassCount *kAmpGridStride> grids = [] {
     std::array<float, kAmpClassCount * kAmpGridStride> g{};
     for (int c = 0; c < kAmpClassCount; ++c) fill_class_grid(AmpClassTable[c], g.data() + c * kAmpGridStride);
     return g;

@@ -29,10 +29,10 @@ struct QuantizerState {
   const float *energyTable;  // EnergyLevels
   int16_t energyLevelCount;  // 32
   uint16_t energyIndex;
-  const float **lsfTables;     // 10 pointers to LsfStepTables
-  uint16_t *lsfIndex;          // 10 entries
+  const float **lsfTables;      // 10 pointers to LsfStepTables
+  uint16_t *lsfIndex;           // 10 entries
   const float ***ampCodebooks;  // 16 rows of 3 pointers to AmpShapeCodebooks
-  uint16_t *ampIndex;          // room for 4, 3 used
+  uint16_t *ampIndex;           // room for 4, 3 used
   AmpGrids *ampGrids;
   const int32_t *lsfMaxIndex;  // LsfMaxIndex
   Registry *registry;

@@ -69,9 +69,7 @@ uint16_t pv_quantize(float pv, const float *levels, int count) {
   return static_cast<uint16_t>(i);
 }
 
-float pv_dequantize(const float *levels, int count, uint16_t index) {
-  return level_lookup(levels, count, index);
-}
+float pv_dequantize(const float *levels, int count, uint16_t index) { return level_lookup(levels, count, index); }
 
 void energy_quantize(float energy, const float *levels, int count, uint16_t *index) {
   if (energy == 0.0f) energy = 1e-7f;

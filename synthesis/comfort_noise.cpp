@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "dsp/harmonic_grid.h"
 #include "core/alloc.h"
+#include "dsp/harmonic_grid.h"
 #include "quant/frame_params.h"
 #include "synthesis/decoder_state.h"
 
@@ -56,8 +56,7 @@ void comfort_noise_apply(ComfortNoiseState *cn, FrameParams *fp) {
     for (int i = 1; i < kLpcOrder; ++i)
       if (fp->lsf[i - 1] + kMinLsfSpacing > fp->lsf[i]) fp->lsf[i] = fp->lsf[i - 1] + kMinLsfSpacing;
   } else if (fp->pv == 0.0f) {
-    for (int i = 0; i < kLpcOrder; ++i)
-      cn->lsf[i] = static_cast<float>(kLsfKeep * cn->lsf[i] + kLsfTake * fp->lsf[i]);
+    for (int i = 0; i < kLpcOrder; ++i) cn->lsf[i] = static_cast<float>(kLsfKeep * cn->lsf[i] + kLsfTake * fp->lsf[i]);
     if (fp->resEnergy < cn->level)
       cn->level = fp->resEnergy;
     else

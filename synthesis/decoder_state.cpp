@@ -5,13 +5,13 @@
 #include <cmath>
 #include <cstring>
 
-#include "dsp/harmonic_grid.h"
-#include "dsp/real_fft.h"
 #include "core/alloc.h"
 #include "core/registry.h"
 #include "core/value_names.h"
-#include "quant/frame_params.h"
+#include "dsp/harmonic_grid.h"
 #include "dsp/lsf_convert.h"
+#include "dsp/real_fft.h"
+#include "quant/frame_params.h"
 #include "synthesis/excitation.h"
 #include "synthesis/synth_filter.h"
 
@@ -135,8 +135,8 @@ void lsf_interpolate(const float cur[10], const float prev[10], float w, float o
   if (out[9] > kMaxLsf) out[9] = kMaxLsf;
 }
 
-void subframe_interpolate(const FrameParams *fp, SubframeState *s, LastFrameParams *last,
-                          float effectiveWarp, uint8_t *newFrameFlag) {
+void subframe_interpolate(const FrameParams *fp, SubframeState *s, LastFrameParams *last, float effectiveWarp,
+                          uint8_t *newFrameFlag) {
   if (s->subframesLeft == 0) {
     s->subframeCount =
         effectiveWarp < 1.0f ? int16_t{1} : static_cast<int16_t>(std::ceil(static_cast<double>(effectiveWarp)));

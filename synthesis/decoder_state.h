@@ -36,7 +36,7 @@ struct SubframeState {
 
 // The previous input frame: where the interpolation starts from.
 struct LastFrameParams {
-  float pitch;        // 100.0 at creation
+  float pitch;  // 100.0 at creation
   float pv;
   float *amplitudes;  // 90
   float *lsf;         // 10; 300 + 400 i at creation
@@ -76,8 +76,8 @@ int decoder_state_destroy(DecoderState **p);
 // output block completes, else outputFlag = 0 and pcm is untouched. Returns 0.
 int decoder_synthesize(int16_t *pcm, DecoderState *d);
 
-void subframe_interpolate(const FrameParams *fp, SubframeState *s, LastFrameParams *last,
-                          float effectiveWarp, uint8_t *newFrameFlag);
+void subframe_interpolate(const FrameParams *fp, SubframeState *s, LastFrameParams *last, float effectiveWarp,
+                          uint8_t *newFrameFlag);
 void lsf_interpolate(const float cur[10], const float prev[10], float w, float out[10]);
 void lsf_smooth_unvoiced(float lsf[10], float smoothed[10], int32_t *count, float pv);
 // a: A(z), a[0] = 1. Attenuates the harmonics that fall into envelope valleys.

@@ -4,11 +4,11 @@
 #include <array>
 #include <cmath>
 
+#include "core/alloc.h"
 #include "core/frame_geometry.h"
 #include "dsp/harmonic_grid.h"
 #include "dsp/real_fft.h"
 #include "dsp/simd.h"
-#include "core/alloc.h"
 #include "quant/amp_quant.h"
 
 namespace qkd {
@@ -23,9 +23,9 @@ constexpr float kMaxPitch = 180.0f;
 constexpr float kGlideLimit = 0.15f;
 
 struct Tables {
-  std::array<float, 320> sine;            // sin(2 pi i / 256); cosine of phi at phi + 64
-  std::array<float, 129> weight;          // [1 .. 128]: 0.5 (theta / sin theta)^4, theta = pi k / 256
-  float spline[kSplineRows][4];  // cubic B-spline rows for t = r / 64
+  std::array<float, 320> sine;    // sin(2 pi i / 256); cosine of phi at phi + 64
+  std::array<float, 129> weight;  // [1 .. 128]: 0.5 (theta / sin theta)^4, theta = pi k / 256
+  float spline[kSplineRows][4];   // cubic B-spline rows for t = r / 64
 };
 
 const Tables &tables() {
@@ -136,8 +136,8 @@ void crossfade_add(const float *old, const float *fresh, int X, int L, float *ou
   for (int i = 0; i < h; ++i) out[lead + X + i] += fresh[X + i];
 }
 
-void waveform_segment(const float *amps, const std::uint8_t *phase, int count, float T, float P,
-                      float lastPitch, WaveformState *ws, float *out, int L, int Le) {
+void waveform_segment(const float *amps, const std::uint8_t *phase, int count, float T, float P, float lastPitch,
+                      WaveformState *ws, float *out, int L, int Le) {
   int X = Le;
   if ((Le & 1) != (L & 1)) --X;
   X = std::min(X, L);
@@ -155,9 +155,8 @@ void waveform_segment(const float *amps, const std::uint8_t *phase, int count, f
   crossfade_add(old.data(), fresh.data(), X, L, out);
 }
 
-void excitation_synthesize(WaveformState *ws, const float amplitudes[90], const float prevAmplitudes[90],
-                           float pitch, float prevPitch, float pv, float prevPv, std::int16_t n,
-                           std::int16_t segments, float *out) {
+void excitation_synthesize(WaveformState *ws, const float amplitudes[90], const float prevAmplitudes[90], float pitch,
+                           float prevPitch, float pv, float prevPv, std::int16_t n, std::int16_t segments, float *out) {
   if (segments <= 0) return;
   const int L = n / segments;
   const int Le = (L % 2 == 0) ? L : L - 1;

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "dsp/simd.h"
 #include "core/alloc.h"
 #include "dsp/lsf_convert.h"
+#include "dsp/simd.h"
 
 namespace qkd {
 

@@ -114,8 +114,8 @@ EMSCRIPTEN_KEEPALIVE int qkdw_resample(const float *in, int count, int rate, int
         at8k.resize(at + room);
         std::size_t consumed = 0;
         std::size_t produced = 0;
-        error = soxr_process(soxr, flush ? nullptr : block + used, n - used, &consumed, at8k.data() + at, room,
-                             &produced);
+        error =
+            soxr_process(soxr, flush ? nullptr : block + used, n - used, &consumed, at8k.data() + at, room, &produced);
         at8k.resize(at + produced);
         if (error != nullptr) return;
         used += consumed;
@@ -123,7 +123,8 @@ EMSCRIPTEN_KEEPALIVE int qkdw_resample(const float *in, int count, int rate, int
         if (!flush && consumed == 0 && produced == 0) return;
       } while (flush || used < n);
     };
-    for (int i = 0; i < count && error == nullptr; i += kBlock) push(in + i, static_cast<std::size_t>(std::min(kBlock, count - i)));
+    for (int i = 0; i < count && error == nullptr; i += kBlock)
+      push(in + i, static_cast<std::size_t>(std::min(kBlock, count - i)));
     if (error == nullptr) push(nullptr, 0);
     soxr_delete(soxr);
     if (error != nullptr) return -1;

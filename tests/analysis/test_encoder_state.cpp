@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "analysis/encoder_state.h"
-#include "dsp/window.h"
 #include "core/alloc.h"
 #include "core/registry.h"
-#include "quant/frame_params.h"
 #include "core/value_names.h"
+#include "dsp/window.h"
+#include "quant/frame_params.h"
 
 using namespace qkd;
 
@@ -62,7 +62,7 @@ TEST(SampleHistory, LongestSegmentStartsWithTheOldestSample) {
   EXPECT_EQ(history.pos, 540 % 401);
   std::vector<float> seg(261);
   history_read_centred(&history, 270, 261, seg.data());
-  EXPECT_EQ(seg[0], 540.0f - 401.0f);  // the oldest sample still held, at pos
+  EXPECT_EQ(seg[0], 540.0f - 401.0f);    // the oldest sample still held, at pos
   EXPECT_EQ(seg[130], 539.0f - 270.0f);  // centre: 270 before the newest
   EXPECT_EQ(seg[260], 539.0f - 140.0f);
 

@@ -100,10 +100,8 @@ TEST(HarmonicGeometry, StepsPerBin) {
     int sigma;
   };
   const Case cases[] = {
-      {100.0f, 221, 32}, {100.0f, 241, 35}, {100.0f, 261, 38},
-      {8.5f, 221, 31},   // short periods use one step less
-      {60.0f, 261, 38},
-      {9.0f, 261, 32},   // 1036 * 9 < 256 * 38: the widest band would leave the table
+      {100.0f, 221, 32}, {100.0f, 241, 35}, {100.0f, 261, 38}, {8.5f, 221, 31},  // short periods use one step less
+      {60.0f, 261, 38},  {9.0f, 261, 32},  // 1036 * 9 < 256 * 38: the widest band would leave the table
   };
   for (const Case &c : cases) EXPECT_EQ(harmonic_geometry(c.P, c.N).sigma, c.sigma) << c.P << " " << c.N;
   const HarmonicGeometry g = harmonic_geometry(8.0f, 221);
@@ -114,9 +112,8 @@ TEST(HarmonicGeometry, StepsPerBin) {
 TEST(WindowTransform, MatchesReferenceRows) {
   const float *T = WindowTransform();
   const std::pair<int, float> rows[] = {
-      {0, 1.0f},           {32, 0.8798935f},     {64, 0.5892162f},
-      {96, 0.28100497f},   {128, 0.07744456f},   {160, 0.000600777f},
-      {192, 0.004113424f}, {512, 0.0012338476f}, {1023, 0.0005642282f},
+      {0, 1.0f},           {32, 0.8798935f},    {64, 0.5892162f},     {96, 0.28100497f},     {128, 0.07744456f},
+      {160, 0.000600777f}, {192, 0.004113424f}, {512, 0.0012338476f}, {1023, 0.0005642282f},
   };
   // Exact: the fit errors and match ratios, and so the coded bits, follow every bit of the table.
   for (auto [r, v] : rows) EXPECT_EQ(T[r], v) << r;
@@ -148,8 +145,7 @@ Spectrum harmonic_spectrum(double period, int N) {
   const int K = static_cast<int>(period / 2 * 0.99);
   for (int n = 0; n < N; ++n) {
     double v = 0;
-    for (int k = 1; k <= K; ++k)
-      v += 1000.0 / k * std::cos(2 * M_PI * k * (n - N / 2) / period + 0.3 * k);
+    for (int k = 1; k <= K; ++k) v += 1000.0 / k * std::cos(2 * M_PI * k * (n - N / 2) / period + 0.3 * k);
     x[n] = static_cast<float>(v) * kaiser(n, N);
   }
   Spectrum s;
@@ -202,11 +198,9 @@ TEST(RefinePitchSpectral, StaysWithinLimits) {
     float expected;
   };
   const Case cases[] = {
-      {5.0f, 8.0f},      // raised to 8.0; 6.5 and 7.25 are never taken
-      {8.0f, 8.0f},
-      {100.0f, 98.5f},   // equal errors keep the first candidate
-      {181.0f, 179.5f},
-      {190.0f, 182.0f},  // never above 182
+      {5.0f, 8.0f},                        // raised to 8.0; 6.5 and 7.25 are never taken
+      {8.0f, 8.0f},     {100.0f, 98.5f},   // equal errors keep the first candidate
+      {181.0f, 179.5f}, {190.0f, 182.0f},  // never above 182
   };
   for (const Case &c : cases) {
     float pitch = c.start;

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <vector>
 
-
 inline std::vector<int16_t> speech_like(int frames) {
   std::vector<int16_t> out(static_cast<std::size_t>(frames) * 180);
   uint32_t noise = 12345;
@@ -19,8 +18,8 @@ inline std::vector<int16_t> speech_like(int frames) {
     double v = 0.0;
     for (int k = 1; k <= 20; ++k) {
       const double f = k * f0;
-      const double formant = std::exp(-std::pow((f - 700.0) / 300.0, 2)) +
-                             0.6 * std::exp(-std::pow((f - 1200.0) / 400.0, 2)) + 0.05;
+      const double formant =
+          std::exp(-std::pow((f - 700.0) / 300.0, 2)) + 0.6 * std::exp(-std::pow((f - 1200.0) / 400.0, 2)) + 0.05;
       v += formant * std::sin(k * phase) / std::sqrt(static_cast<double>(k));
     }
     noise = noise * 1664525u + 1013904223u;

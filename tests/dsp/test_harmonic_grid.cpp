@@ -11,9 +11,15 @@ TEST(HarmonicGrid, HarmonicCount) {
   const struct {
     float pitch;
     int expected;
-  } cases[] = {{125.0f, 62}, {16.0f, 7}, {8.0f, 3}, {180.0f, 89}, {100.0f, 49},
+  } cases[] = {{125.0f, 62},
+               {16.0f, 7},
+               {8.0f, 3},
+               {180.0f, 89},
+               {100.0f, 49},
                // counts a 16-bit result cannot hold come out as 0, not as undefined behaviour
-               {1e9f, 0}, {-1e9f, 0}, {std::numeric_limits<float>::quiet_NaN(), 0}};
+               {1e9f, 0},
+               {-1e9f, 0},
+               {std::numeric_limits<float>::quiet_NaN(), 0}};
   for (const auto &c : cases) EXPECT_EQ(harmonic_count(c.pitch), c.expected) << c.pitch;
 }
 

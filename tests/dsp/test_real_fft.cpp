@@ -47,8 +47,10 @@ TEST(RealFftDeathTest, ConcurrentFirstTransformsAgree) {
           std::vector<float> d = inputs[s];
           real_fft_forward(d.data(), sizes[s], FFT_FORWARD);
           real_fft_inverse(d.data(), sizes[s], FFT_NO_SCALE);
-          if (rep == 0) out.push_back(d);
-          else if (!same_bits(d, out[s])) out[s].assign(1, NAN);  // mark a mismatch
+          if (rep == 0)
+            out.push_back(d);
+          else if (!same_bits(d, out[s]))
+            out[s].assign(1, NAN);  // mark a mismatch
         }
       }
     };
@@ -166,4 +168,3 @@ TEST(RealFft, InverseOfForwardIsNTimesInput) {
     for (int t = 0; t < n; ++t) EXPECT_NEAR(e[t], x[t], 1e-2) << "n=" << n << " t=" << t;
   }
 }
-

@@ -11,13 +11,9 @@ namespace {
 
 using Bytes = std::array<uint8_t, 9>;
 
-FrameIndices example_indices() {
-  return FrameIndices{5, 167, {17, 3, 30, 9, 12, 1, 8, 6, 2, 7}, {4, 1, 5}, 19};
-}
+FrameIndices example_indices() { return FrameIndices{5, 167, {17, 3, 30, 9, 12, 1, 8, 6, 2, 7}, {4, 1, 5}, 19}; }
 
-FrameIndices max_indices() {
-  return FrameIndices{15, 255, {31, 31, 31, 31, 15, 15, 15, 7, 7, 7}, {7, 7, 7}, 31};
-}
+FrameIndices max_indices() { return FrameIndices{15, 255, {31, 31, 31, 31, 15, 15, 15, 7, 7, 7}, {7, 7, 7}, 31}; }
 
 void expect_same(const FrameIndices &a, const FrameIndices &b) {
   EXPECT_EQ(a.pvIndex, b.pvIndex);
@@ -90,8 +86,8 @@ TEST(FramePack, WrapsAroundTheRing) {
 
 TEST(FramePack, OversizedIndexStaysInItsField) {
   FrameIndices wide = example_indices();
-  wide.pvIndex = 16 + 5;      // one bit above the 4-bit field
-  wide.lsfIndex[9] = 8 + 7;   // and above a 3-bit field
+  wide.pvIndex = 16 + 5;     // one bit above the 4-bit field
+  wide.lsfIndex[9] = 8 + 7;  // and above a 3-bit field
   Bytes a{}, b{};
   uint16_t byte = 0;
   uint8_t bit = 0;
@@ -133,11 +129,10 @@ struct BetweenCase {
 
 TEST(FramesBetween, CountsWholeFramesAcrossTheWrap) {
   const BetweenCase cases[] = {
-      {0, 0, 8, 7, 1},  // 71 bits
-      {8, 3, 0, 0, 0},  // 5 bits, wrapped
-      {0, 0, 0, 0, 0},  // empty
-      {4, 2, 4, 2, 0},
-      {0, 5, 0, 3, 1},  // write 2 bits behind read in one byte: 70 bits round the ring
+      {0, 0, 8, 7, 1},                   // 71 bits
+      {8, 3, 0, 0, 0},                   // 5 bits, wrapped
+      {0, 0, 0, 0, 0},                   // empty
+      {4, 2, 4, 2, 0}, {0, 5, 0, 3, 1},  // write 2 bits behind read in one byte: 70 bits round the ring
   };
   int16_t pcm[1] = {0};
   uint8_t buffer[9] = {};
@@ -158,10 +153,10 @@ TEST(PositionAdvance, MovesByWholeFramesWithWrap) {
     uint8_t wantBit;
   };
   const Case cases[] = {
-      {8, 3, 9, 1, 7, 6},    // 8 bytes and 3 bits, wrapping once
+      {8, 3, 9, 1, 7, 6},  // 8 bytes and 3 bits, wrapping once
       {0, 0, 9, 1, 8, 3},
       {0, 0, 9, 0, 0, 0},
-      {5, 6, 27, 3, 3, 7},   // 201 bits = 25 bytes 1 bit, round a 27-byte ring
+      {5, 6, 27, 3, 3, 7},  // 201 bits = 25 bytes 1 bit, round a 27-byte ring
   };
   for (const Case &c : cases) {
     uint16_t byte = 0xFFFF;

@@ -6,17 +6,17 @@
 #include <numeric>
 #include <vector>
 
+#include "common/alloc_sweep.h"
 #include "core/alloc.h"
 #include "engine/bitpack.h"
-#include "quant/frame_params.h"
 #include "engine/engine_handle.h"
 #include "engine/qkd_engine.h"
+#include "quant/frame_params.h"
 #include "quant/lsf_quant.h"
 #include "quant/quant_tables.h"
 #include "quant/scalar_quant.h"
 #include "synthesis/comfort_noise.h"
 #include "synthesis/decoder_state.h"
-#include "common/alloc_sweep.h"
 
 using namespace qkd;
 
@@ -83,8 +83,8 @@ TEST(DecoderWarp, BoundsAcceptedOutsideAndNanRejectedKeepingTheOldWarp) {
   ASSERT_EQ(engine_get_warp(dec.h, &warp), ENGINE_OK);
   EXPECT_EQ(warp, 0.2f);
   ASSERT_EQ(engine_set_warp(dec.h, 5.0f), ENGINE_OK);
-  for (float bad : {0.19f, 5.01f, std::numeric_limits<float>::quiet_NaN(), -1.0f,
-                    std::numeric_limits<float>::infinity()}) {
+  for (float bad :
+       {0.19f, 5.01f, std::numeric_limits<float>::quiet_NaN(), -1.0f, std::numeric_limits<float>::infinity()}) {
     EXPECT_EQ(engine_set_warp(dec.h, bad), ENGINE_BAD_WARP) << bad;
     ASSERT_EQ(engine_get_warp(dec.h, &warp), ENGINE_OK);
     EXPECT_EQ(warp, 5.0f);

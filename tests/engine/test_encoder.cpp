@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "common/alloc_sweep.h"
 #include "core/alloc.h"
 #include "engine/bitpack.h"
 #include "engine/engine_handle.h"
@@ -11,7 +12,6 @@
 #include "quant/frame_params.h"
 #include "quant/quantizer_state.h"
 #include "quant/scalar_quant.h"
-#include "common/alloc_sweep.h"
 
 using namespace qkd;
 

@@ -57,9 +57,8 @@ TEST(EncoderRobustness, ExtremeInputsGiveValidFramesAndFiniteValues) {
       {"white noise", [](int n) { return static_cast<int16_t>(noise_state(n) >> 16); }},
       {"silence then noise",
        [](int n) -> int16_t { return n < 5 * kFrame ? 0 : static_cast<int16_t>(noise_state(n) >> 16); }},
-      {"sine 3900 Hz", [](int n) {
-         return static_cast<int16_t>(std::lround(32767.0 * std::sin(2 * M_PI * 3900.0 * n / 8000.0)));
-       }},
+      {"sine 3900 Hz",
+       [](int n) { return static_cast<int16_t>(std::lround(32767.0 * std::sin(2 * M_PI * 3900.0 * n / 8000.0))); }},
   };
   for (const Input &in : inputs) {
     SCOPED_TRACE(in.name);

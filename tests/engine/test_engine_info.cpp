@@ -59,17 +59,31 @@ TEST(EngineChecks, DescriptorFaultsInOrder) {
     EngineStatus want;
   };
   const Case cases[] = {
-      {"null buffer and null pcm", [](BitstreamDescriptor &d) { d.buffer = nullptr; d.pcm = nullptr; },
+      {"null buffer and null pcm",
+       [](BitstreamDescriptor &d) {
+         d.buffer = nullptr;
+         d.pcm = nullptr;
+       },
        ENGINE_NULL_BUFFER},
       {"null pcm", [](BitstreamDescriptor &d) { d.pcm = nullptr; }, ENGINE_NULL_PCM},
       {"read byte = size, read bit 8",
-       [](BitstreamDescriptor &d) { d.readByteOffset = d.bufferSize; d.readBitOffset = 8; },
+       [](BitstreamDescriptor &d) {
+         d.readByteOffset = d.bufferSize;
+         d.readBitOffset = 8;
+       },
        ENGINE_BAD_READ_BYTE},
       {"write byte = size, read bit 8",
-       [](BitstreamDescriptor &d) { d.writeByteOffset = d.bufferSize; d.readBitOffset = 8; },
+       [](BitstreamDescriptor &d) {
+         d.writeByteOffset = d.bufferSize;
+         d.readBitOffset = 8;
+       },
        ENGINE_BAD_WRITE_BYTE},
       {"read bit 8, write bit 8",
-       [](BitstreamDescriptor &d) { d.readBitOffset = 8; d.writeBitOffset = 8; }, ENGINE_BAD_READ_BIT},
+       [](BitstreamDescriptor &d) {
+         d.readBitOffset = 8;
+         d.writeBitOffset = 8;
+       },
+       ENGINE_BAD_READ_BIT},
       {"write bit 8", [](BitstreamDescriptor &d) { d.writeBitOffset = 8; }, ENGINE_BAD_WRITE_BIT},
   };
   EngineHandle h = fake_handle(kEngineKindDecoder);
@@ -257,8 +271,7 @@ TEST(ExtensionTable, DestroyingAnInstanceFreesIt) {
 }
 
 TEST(StatusText, EveryCodeHasItsOwnText) {
-  const uint16_t codes[] = {0,    6000, 6100, 6110, 6115, 6125, 6130, 6135,
-                            6140, 6145, 6150, 6155, 6165, 6170, 6500};
+  const uint16_t codes[] = {0, 6000, 6100, 6110, 6115, 6125, 6130, 6135, 6140, 6145, 6150, 6155, 6165, 6170, 6500};
   std::set<std::string> texts;
   for (uint16_t c : codes) texts.insert(engine_status_text(c));
   EXPECT_EQ(texts.size(), std::size(codes));

@@ -90,8 +90,8 @@ using CloseFn = int32_t(KESTA_CALL *)(OrvStream *);
 std::vector<uint8_t> run_stream(OpenFn open, ProcessFn process, CloseFn close, const std::vector<uint8_t> &in,
                                 int32_t chunk) {
   kesta::MemoryReader reader{in.data(), in.size(), 0};
-  OrvStream *stream = open(reinterpret_cast<ZulWord>(&reader), kesta::memory_read_callback,
-                           static_cast<int32_t>(in.size()));
+  OrvStream *stream =
+      open(reinterpret_cast<ZulWord>(&reader), kesta::memory_read_callback, static_cast<int32_t>(in.size()));
   EXPECT_NE(stream, nullptr);
   std::vector<uint8_t> out;
   if (stream == nullptr) return out;
@@ -136,14 +136,13 @@ TEST(Golden, EncodesAndDecodesBitExactly) {
   // reported on its own and not hidden behind an encoder difference.
   std::vector<uint8_t> expectedCoded;
   const bool haveCoded = read_file(kGoldenDir + "glide.qkd", &expectedCoded);
-  const std::vector<uint8_t> decoded = run_stream(decoder_stream_open, decoder_stream_process,
-                                                  decoder_stream_close, haveCoded ? expectedCoded : coded,
-                                                  360 * 3);
+  const std::vector<uint8_t> decoded = run_stream(decoder_stream_open, decoder_stream_process, decoder_stream_close,
+                                                  haveCoded ? expectedCoded : coded, 360 * 3);
   ASSERT_EQ(decoded.size(), 140u * 360u);
 
   if (const char *regen = std::getenv("QKD_REGENERATE_GOLDEN"); regen != nullptr && std::strcmp(regen, "1") == 0) {
-    const std::vector<uint8_t> freshDecoded = run_stream(decoder_stream_open, decoder_stream_process,
-                                                         decoder_stream_close, coded, 360 * 3);
+    const std::vector<uint8_t> freshDecoded =
+        run_stream(decoder_stream_open, decoder_stream_process, decoder_stream_close, coded, 360 * 3);
     ASSERT_TRUE(write_file(kGoldenDir + "glide.qkd", coded));
     ASSERT_TRUE(write_file(kGoldenDir + "glide.raw", freshDecoded));
     GTEST_SKIP() << "golden vectors rewritten in " << kGoldenDir;
@@ -156,8 +155,8 @@ TEST(Golden, EncodesAndDecodesBitExactly) {
   const long codedAt = first_difference(coded, expectedCoded);
   EXPECT_EQ(codedAt, -1) << "encoded bytes differ first in frame " << codedAt / 9 << " (byte " << codedAt << ")";
   const long decodedAt = first_difference(decoded, expectedDecoded);
-  EXPECT_EQ(decodedAt, -1) << "decoded PCM differs first at sample " << decodedAt / 2 << " (block "
-                           << decodedAt / 360 << ")";
+  EXPECT_EQ(decodedAt, -1) << "decoded PCM differs first at sample " << decodedAt / 2 << " (block " << decodedAt / 360
+                           << ")";
 }
 
 }  // namespace

@@ -305,7 +305,8 @@ TEST_F(RegistryTest, DestroyingAHookDetachesItsCallbacksWithoutReleasingThem) {
   EXPECT_EQ(hook_destroy(lists, h1), 0);
   EXPECT_EQ(hook_find(lists, "h1"), nullptr);
   EXPECT_TRUE(log.events.empty());
-  EXPECT_EQ(static_cast<CallbackRecord *>(ca->data)->links->first, static_cast<CallbackRecord *>(ca->data)->links->last);
+  EXPECT_EQ(static_cast<CallbackRecord *>(ca->data)->links->first,
+            static_cast<CallbackRecord *>(ca->data)->links->last);
   hook_fire(h2);
   EXPECT_EQ(log.events, (std::vector<std::string>{"call A"}));
 }
@@ -359,18 +360,18 @@ TEST(RegistryLifetime, OperationTableSlots) {
       {16, reinterpret_cast<Slot>(&callback_get_data)},
       {17, reinterpret_cast<Slot>(&callback_set_data)},
       {19, reinterpret_cast<Slot>(&value_destroy)},
-      {20, reinterpret_cast<Slot>(static_cast<Node *(*)(RegistryLists *, void *, int32_t, int32_t, const char *)>(
-               &value_publish_array))},
+      {20, reinterpret_cast<Slot>(
+               static_cast<Node *(*)(RegistryLists *, void *, int32_t, int32_t, const char *)>(&value_publish_array))},
       {21, reinterpret_cast<Slot>(static_cast<Node *(*)(RegistryLists *, void *, int32_t, int32_t, const char *)>(
                &value_publish_array_readonly))},
-      {22, reinterpret_cast<Slot>(static_cast<Node *(*)(RegistryLists *, void *, int32_t, const char *)>(
-               &value_publish_single))},
-      {23, reinterpret_cast<Slot>(static_cast<Node *(*)(RegistryLists *, void *, int32_t, const char *)>(
-               &value_publish_bytes))},
-      {24, reinterpret_cast<Slot>(static_cast<Node *(*)(RegistryLists *, void *, const char *)>(
-               &value_publish_pointer))},
-      {25, reinterpret_cast<Slot>(static_cast<Node *(*)(RegistryLists *, int16_t, const char *)>(
-               &value_publish_constant))},
+      {22, reinterpret_cast<Slot>(
+               static_cast<Node *(*)(RegistryLists *, void *, int32_t, const char *)>(&value_publish_single))},
+      {23, reinterpret_cast<Slot>(
+               static_cast<Node *(*)(RegistryLists *, void *, int32_t, const char *)>(&value_publish_bytes))},
+      {24,
+       reinterpret_cast<Slot>(static_cast<Node *(*)(RegistryLists *, void *, const char *)>(&value_publish_pointer))},
+      {25,
+       reinterpret_cast<Slot>(static_cast<Node *(*)(RegistryLists *, int16_t, const char *)>(&value_publish_constant))},
       {26, reinterpret_cast<Slot>(static_cast<Node *(*)(RegistryLists *, const char *)>(&value_find))},
       {27, reinterpret_cast<Slot>(&value_read)},
       {28, reinterpret_cast<Slot>(&value_write)},
@@ -430,10 +431,8 @@ TEST(RegistryAllocation, PublishCreateAndAttachFailCleanlyAtEveryAllocation) {
        [](RegistryLists *l, void *d, Node *, Node *) {
          return value_publish_array_readonly(l, d, REG_ELEM_FLOAT32, 90, "ro") != nullptr;
        }},
-      {"publish single",
-       [](RegistryLists *l, void *d, Node *, Node *) {
-         return value_publish_single(l, d, REG_ELEM_FLOAT32, "pitch") != nullptr;
-       }},
+      {"publish single", [](RegistryLists *l, void *d, Node *,
+                            Node *) { return value_publish_single(l, d, REG_ELEM_FLOAT32, "pitch") != nullptr; }},
       {"publish bytes",
        [](RegistryLists *l, void *d, Node *, Node *) { return value_publish_bytes(l, d, 8, "bytes") != nullptr; }},
       {"publish pointer",
@@ -441,10 +440,8 @@ TEST(RegistryAllocation, PublishCreateAndAttachFailCleanlyAtEveryAllocation) {
       {"publish constant",
        [](RegistryLists *l, void *, Node *, Node *) { return value_publish_constant(l, 8000, "rate") != nullptr; }},
       {"hook create", [](RegistryLists *l, void *, Node *, Node *) { return hook_create(l, "post quan") != nullptr; }},
-      {"callback create",
-       [](RegistryLists *l, void *, Node *, Node *) {
-         return callback_create(l, "cb", record_call, nullptr, 0) != nullptr;
-       }},
+      {"callback create", [](RegistryLists *l, void *, Node *,
+                             Node *) { return callback_create(l, "cb", record_call, nullptr, 0) != nullptr; }},
       {"attach", [](RegistryLists *, void *, Node *h, Node *c) { return callback_attach(h, c, 1) == 0; }},
   };
   for (const Step &step : steps) {

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "analysis/encoder_state.h"
+#include "common/speech_like.h"
 #include "engine/bitpack.h"
 #include "engine/engine_handle.h"
 #include "engine/qkd_engine.h"
-#include "common/speech_like.h"
 #include "plugin/streams.h"
 #include "quant/frame_params.h"
 #include "quant/quantizer_state.h"
@@ -45,8 +45,8 @@ bool all_finite(const float *v, int n) {
 
 bool params_finite(const FrameParams *p) {
   return std::isfinite(p->pitch) && std::isfinite(p->pv) && std::isfinite(p->resEnergy) &&
-         all_finite(p->lsf, kLpcOrder) && all_finite(p->amplitudes, kHarmonics) &&
-         all_finite(p->lpc, kLpcOrder) && all_finite(p->lpcPoly, kLpcOrder + 1);
+         all_finite(p->lsf, kLpcOrder) && all_finite(p->amplitudes, kHarmonics) && all_finite(p->lpc, kLpcOrder) &&
+         all_finite(p->lpcPoly, kLpcOrder + 1);
 }
 
 // What the decoder carries from one call to the next.
@@ -54,8 +54,8 @@ bool decoder_finite(const EngineHandle *h) {
   const DecoderState *d = h->decoder;
   const SubframeState *s = d->subframe;
   const LastFrameParams *l = d->lastFrame;
-  return params_finite(d->params) && std::isfinite(s->pitch) && std::isfinite(s->prevPitch) &&
-         std::isfinite(s->pv) && std::isfinite(s->prevPv) && all_finite(s->amplitudes, kHarmonics) &&
+  return params_finite(d->params) && std::isfinite(s->pitch) && std::isfinite(s->prevPitch) && std::isfinite(s->pv) &&
+         std::isfinite(s->prevPv) && all_finite(s->amplitudes, kHarmonics) &&
          all_finite(s->prevAmplitudes, kHarmonics) && all_finite(s->lsf, kLpcOrder) &&
          all_finite(s->lsfSmoothed, kLpcOrder) && std::isfinite(l->pitch) && std::isfinite(l->pv) &&
          all_finite(l->amplitudes, kHarmonics) && all_finite(l->lsf, kLpcOrder) &&
@@ -170,17 +170,26 @@ TEST(RobustnessTest, ExtremePcmEncodesToValidFramesAndTheCodecRecovers) {
       {"DC +32767", [](int) { return static_cast<int16_t>(32767); }},
       {"DC -32768", [](int) { return static_cast<int16_t>(-32768); }},
       {"impulse every frame", [](int i) { return static_cast<int16_t>(i % 180 == 0 ? 32767 : 0); }},
-      {"impulse pair every 57", [](int i) { return static_cast<int16_t>(i % 57 == 0 ? 32767 : i % 57 == 1 ? -32768 : 0); }},
-      {"silence then full scale", [](int i) { return static_cast<int16_t>(i < 1800 ? 0 : (i / 9) % 2 ? 32767 : -32768); }},
-      {"full scale then silence", [](int i) { return static_cast<int16_t>(i < 1800 ? ((i / 9) % 2 ? 32767 : -32768) : 0); }},
+      {"impulse pair every 57",
+       [](int i) {
+         return static_cast<int16_t>(i % 57 == 0 ? 32767 : i % 57 == 1 ? -32768 : 0);
+       }},
+      {"silence then full scale",
+       [](int i) {
+         return static_cast<int16_t>(i < 1800 ? 0 : (i / 9) % 2 ? 32767 : -32768);
+       }},
+      {"full scale then silence",
+       [](int i) { return static_cast<int16_t>(i < 1800 ? ((i / 9) % 2 ? 32767 : -32768) : 0); }},
       {"digital silence", [](int) { return static_cast<int16_t>(0); }},
       {"least significant bit toggling", [](int i) { return static_cast<int16_t>(i % 2); }},
-      {"full-scale noise", [](int i) {
+      {"full-scale noise",
+       [](int i) {
          uint32_t x = static_cast<uint32_t>(i) * 2654435761u;
          x ^= x >> 15;
          return static_cast<int16_t>(x & 0xFFFF);
        }},
-      {"full-scale chirp", [](int i) {
+      {"full-scale chirp",
+       [](int i) {
          const double t = i / 8000.0;
          return static_cast<int16_t>(std::lround(32767.0 * std::sin(2.0 * M_PI * (50.0 + 1950.0 * t) * t)));
        }},
@@ -226,9 +235,24 @@ struct FramePattern {
 std::vector<FramePattern> frame_patterns() {
   std::vector<FramePattern> p = {
       {"all zero", Frame{}},
-      {"all bytes 0xFF", [] { Frame f; f.fill(0xFF); return f; }()},
-      {"bytes 0x55", [] { Frame f; f.fill(0x55); return f; }()},
-      {"bytes 0xAA", [] { Frame f; f.fill(0xAA); return f; }()},
+      {"all bytes 0xFF",
+       [] {
+         Frame f;
+         f.fill(0xFF);
+         return f;
+       }()},
+      {"bytes 0x55",
+       [] {
+         Frame f;
+         f.fill(0x55);
+         return f;
+       }()},
+      {"bytes 0xAA",
+       [] {
+         Frame f;
+         f.fill(0xAA);
+         return f;
+       }()},
       {"every field at its maximum", fields_frame([](int, uint16_t max) { return max; })},
   };
   for (int k = 0; k < kFrameFieldCount; ++k) {

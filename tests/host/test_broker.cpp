@@ -7,7 +7,6 @@
 
 #include "host/host_api.h"
 
-
 namespace {
 
 ZulWord KESTA_CALL query_nothing(int32_t) { return 0; }

@@ -9,7 +9,6 @@
 
 #include "host/host_api.h"
 
-
 namespace {
 
 TEST(HostApi, WildcardMatchIgnoresCase) {
@@ -18,11 +17,21 @@ TEST(HostApi, WildcardMatchIgnoresCase) {
     const char *text;
     bool match;
   } cases[] = {
-      {"*.QKD", "speech.qkd", true},   {"*.QKD", "SPEECH.QKD", true},  {"*.qkd", "Speech.QkD", true},
-      {"*.QKD", "speech.qkd.raw", false}, {"*.QKD", "speech.qk", false}, {"*.QKD", ".QKD", true},
-      {"*.QKD", "QKD", false},         {"?.raw", "a.RAW", true},       {"?.raw", "ab.raw", false},
-      {"a*b*c", "axxbyyc", true},      {"a*b*c", "axxbyy", false},     {"*", "", true},
-      {"", "", true},                  {"", "x", false},               {"**.raw", "x.raw", true},
+      {"*.QKD", "speech.qkd", true},
+      {"*.QKD", "SPEECH.QKD", true},
+      {"*.qkd", "Speech.QkD", true},
+      {"*.QKD", "speech.qkd.raw", false},
+      {"*.QKD", "speech.qk", false},
+      {"*.QKD", ".QKD", true},
+      {"*.QKD", "QKD", false},
+      {"?.raw", "a.RAW", true},
+      {"?.raw", "ab.raw", false},
+      {"a*b*c", "axxbyyc", true},
+      {"a*b*c", "axxbyy", false},
+      {"*", "", true},
+      {"", "", true},
+      {"", "x", false},
+      {"**.raw", "x.raw", true},
   };
   for (const auto &c : cases)
     EXPECT_EQ(kesta::wildcard_match(c.pattern, c.text), c.match) << c.pattern << " vs " << c.text;
@@ -39,12 +48,9 @@ constexpr char kAbcTypes[] = "ABC files\0*.ABC;*.XYZ\0";
 constexpr char kRawTypes[] = "Raw PCM files\0*.RAW\0";
 ZulWord KESTA_CALL query(int32_t token) {
   switch (token) {
-    case 0:
-      return reinterpret_cast<ZulWord>(kAbcTypes);
-    case 1:
-      return reinterpret_cast<ZulWord>(kRawTypes);
-    default:
-      return 0;
+    case 0: return reinterpret_cast<ZulWord>(kAbcTypes);
+    case 1: return reinterpret_cast<ZulWord>(kRawTypes);
+    default: return 0;
   }
 }
 int32_t KESTA_CALL startup() { return 0; }

@@ -4,15 +4,15 @@
 #include <cstring>
 #include <vector>
 
+#include "common/alloc_sweep.h"
 #include "core/alloc.h"
 #include "engine/bitpack.h"
-#include "quant/frame_params.h"
 #include "host/host_api.h"
 #include "plugin/streams.h"
+#include "quant/frame_params.h"
 #include "quant/lsf_quant.h"
 #include "quant/quant_tables.h"
 #include "quant/scalar_quant.h"
-#include "common/alloc_sweep.h"
 
 using namespace qkd;
 
@@ -209,9 +209,10 @@ TEST(DecodingStream, SeekKeepsOrDropsBufferedSamples) {
 
 TEST(DecodingStream, AttributesAndPreferences) {
   Stream st(frames(1));
-  const std::pair<int32_t, int32_t> table[] = {
-      {8, 2977}, {9, 8000}, {10, 0}, {11, 1}, {12, 2977}, {13, 8000}, {14, 16}, {15, 1}, {16, 0},
-      {18, 9},   {19, -1},  {20, -1}, {21, -1}, {22, -1}, {23, float_bits(1.0f)}, {24, 0}, {25, -1}, {0, -1}};
+  const std::pair<int32_t, int32_t> table[] = {{8, 2977},  {9, 8000}, {10, 0},  {11, 1},  {12, 2977},
+                                               {13, 8000}, {14, 16},  {15, 1},  {16, 0},  {18, 9},
+                                               {19, -1},   {20, -1},  {21, -1}, {22, -1}, {23, float_bits(1.0f)},
+                                               {24, 0},    {25, -1},  {0, -1}};
   for (auto [token, value] : table) EXPECT_EQ(st.attribute(token), value) << token;
 
   EXPECT_EQ(st.set(20, 44100), -1);
@@ -268,8 +269,10 @@ TEST(DecodingStream, OpenReleasesEverythingWhenAnAllocationFails) {
   // memory", or (a named value the engine could not publish) a working stream.
   const qkdtest::SweepResult r = qkdtest::sweep_engine_allocations([&](long k) {
     OrvStream *s = decoder_stream_open(reinterpret_cast<ZulWord>(&in), read_input, 0);
-    if (s != nullptr) EXPECT_EQ(decoder_stream_close(s), 0) << k;
-    else EXPECT_STREQ(ORV_decoder_error(), "Out of memory") << k;
+    if (s != nullptr)
+      EXPECT_EQ(decoder_stream_close(s), 0) << k;
+    else
+      EXPECT_STREQ(ORV_decoder_error(), "Out of memory") << k;
     EXPECT_EQ(kesta::mem_live(), hostLive) << k;
     return s != nullptr;
   });
@@ -295,8 +298,8 @@ TEST(DecodingStream, ThroughThePluginTheHostLoads) {
 
   const std::vector<uint8_t> data = frames(10);
   kesta::MemoryReader reader{data.data(), data.size(), 0};
-  OrvStream *s = fns->open(reinterpret_cast<ZulWord>(&reader), kesta::memory_read_callback,
-                           static_cast<int32_t>(data.size()));
+  OrvStream *s =
+      fns->open(reinterpret_cast<ZulWord>(&reader), kesta::memory_read_callback, static_cast<int32_t>(data.size()));
   ASSERT_NE(s, nullptr);
   std::vector<uint8_t> viaHost(4000, 0xAA);
   EXPECT_EQ(fns->process(s, viaHost.data(), 4000), 3600);

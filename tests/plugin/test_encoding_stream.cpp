@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "common/alloc_sweep.h"
 #include "core/alloc.h"
 #include "host/host_api.h"
 #include "plugin/streams.h"
-#include "common/alloc_sweep.h"
 
 using namespace qkd;
 
@@ -28,8 +28,7 @@ int32_t KESTA_CALL read_input(ZulWord user, void *dest, int32_t bytes, int32_t o
   auto *in = reinterpret_cast<Input *>(user);
   EXPECT_EQ(offset, -1);
   ++in->reads;
-  const std::size_t n =
-      std::min<std::size_t>(static_cast<std::size_t>(bytes), in->data.size() - in->position);
+  const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(bytes), in->data.size() - in->position);
   std::memcpy(dest, in->data.data() + in->position, n);
   in->position += n;
   return static_cast<int32_t>(n);
@@ -73,8 +72,8 @@ class EncodingStreamTest : public ::testing::Test {
  protected:
   void open(std::vector<uint8_t> pcm) {
     input_.data = std::move(pcm);
-    stream_ = encoder_stream_open(reinterpret_cast<ZulWord>(&input_), read_input,
-                                  static_cast<int32_t>(input_.data.size()));
+    stream_ =
+        encoder_stream_open(reinterpret_cast<ZulWord>(&input_), read_input, static_cast<int32_t>(input_.data.size()));
     ASSERT_NE(stream_, nullptr);
   }
   void TearDown() override {
@@ -151,9 +150,8 @@ TEST_F(EncodingStreamTest, AttributesAndPreferences) {
   open(bytes_of(vowel(180 * 4, 64)));
   const struct {
     int32_t token, value;
-  } cases[] = {{8, 128000}, {9, 8000}, {10, 16}, {11, 1},  {12, 2977}, {13, 8000}, {14, 16},
-               {15, 1},     {16, 0},   {17, 0},  {18, 360}, {19, 0},   {20, -1},   {21, -1},
-               {22, -1},    {23, -1},  {24, -1}, {7, -1}};
+  } cases[] = {{8, 128000}, {9, 8000}, {10, 16}, {11, 1},  {12, 2977}, {13, 8000}, {14, 16}, {15, 1},  {16, 0},
+               {17, 0},     {18, 360}, {19, 0},  {20, -1}, {21, -1},   {22, -1},   {23, -1}, {24, -1}, {7, -1}};
   for (const auto &c : cases) EXPECT_EQ(attr(c.token), c.value) << "token " << c.token;
 
   uint8_t buf[9];
@@ -209,8 +207,10 @@ TEST(EncodingStreamOpen, FailuresReleaseEverythingAndSayOutOfMemory) {
   // (a named value the engine could not publish) a stream that works; never a leak.
   const qkdtest::SweepResult r = qkdtest::sweep_engine_allocations([&](long k) {
     OrvStream *s = encoder_stream_open(reinterpret_cast<ZulWord>(&input), read_input, 0);
-    if (s != nullptr) EXPECT_EQ(encoder_stream_close(s), 0) << k;
-    else EXPECT_STREQ(ORV_encoder_error(), "Out of memory") << k;
+    if (s != nullptr)
+      EXPECT_EQ(encoder_stream_close(s), 0) << k;
+    else
+      EXPECT_STREQ(ORV_encoder_error(), "Out of memory") << k;
     EXPECT_EQ(kesta::mem_live(), hostBefore) << k;
     return s != nullptr;
   });

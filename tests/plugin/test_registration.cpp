@@ -7,7 +7,6 @@
 
 #include "host/host_api.h"
 
-
 namespace {
 
 // One expected entry; token is ignored for functions (their addresses are the plug-in's own).
@@ -21,19 +20,29 @@ struct Expected {
 constexpr int32_t F = ZUL_FUNCTION, A = ZUL_ATTRIBUTE, P = ZUL_PREFERENCE;
 
 const std::vector<Expected> kDecoderCodec = {
-    {F, "PROVIDER_query_attribute", 0, 0}, {A, "Name", -100, 7},
-    {A, "Version", -101, 3},               {A, "Input file types", 0, 7},
-    {A, "Input wave tag", 1, 2},           {A, "Output file types", 2, 7},
-    {A, "Maximum frame size", 6, 2},       {F, "ORV_shutdown", 0, 0},
-    {F, "ORV_startup", 0, 0},              {F, "ORV_error", 0, 0},
+    {F, "PROVIDER_query_attribute", 0, 0},
+    {A, "Name", -100, 7},
+    {A, "Version", -101, 3},
+    {A, "Input file types", 0, 7},
+    {A, "Input wave tag", 1, 2},
+    {A, "Output file types", 2, 7},
+    {A, "Maximum frame size", 6, 2},
+    {F, "ORV_shutdown", 0, 0},
+    {F, "ORV_startup", 0, 0},
+    {F, "ORV_error", 0, 0},
 };
 
 const std::vector<Expected> kEncoderCodec = {
-    {F, "PROVIDER_query_attribute", 0, 0}, {A, "Name", -100, 7},
-    {A, "Version", -101, 3},               {A, "Input file types", 3, 7},
-    {A, "Input wave tag", 4, 2},           {A, "Output file types", 5, 7},
-    {A, "Maximum frame size", 7, 2},       {F, "ORV_shutdown", 0, 0},
-    {F, "ORV_startup", 0, 0},              {F, "ORV_error", 0, 0},
+    {F, "PROVIDER_query_attribute", 0, 0},
+    {A, "Name", -100, 7},
+    {A, "Version", -101, 3},
+    {A, "Input file types", 3, 7},
+    {A, "Input wave tag", 4, 2},
+    {A, "Output file types", 5, 7},
+    {A, "Maximum frame size", 7, 2},
+    {F, "ORV_shutdown", 0, 0},
+    {F, "ORV_startup", 0, 0},
+    {F, "ORV_error", 0, 0},
 };
 
 const std::vector<Expected> kDecoderStream = {
@@ -189,8 +198,9 @@ TEST_F(Registration, ProviderAttributeQuery) {
   EXPECT_EQ(kesta::query_attribute(decoder, "Maximum frame size"), ZulWord{9});
   EXPECT_EQ(kesta::query_attribute(encoder, "Maximum frame size"), ZulWord{360});
   EXPECT_EQ(kesta::query_attribute(encoder, "Input wave tag"), ZulWord{1});
-  EXPECT_EQ(kesta::split_text_list(reinterpret_cast<const char *>(*kesta::query_attribute(encoder, "Input file types"))),
-            pcm);
+  EXPECT_EQ(
+      kesta::split_text_list(reinterpret_cast<const char *>(*kesta::query_attribute(encoder, "Input file types"))),
+      pcm);
 }
 
 TEST_F(Registration, FileNamesFindTheirProvider) {

@@ -182,8 +182,7 @@ TEST(AmpQuant, DecoderGainUsesTheSinglePrecisionQuotient) {
   std::array<float, 16> shape{};
   msvq_sum(inst.state->ampIndex, shape.data(), inst.state->ampCodebooks[cls], amp_class_dim(cls), 3);
   std::array<float, 90> unscaled{};
-  interp_envelope(amp_grid_row(inst.state, cls), shape.data(), amp_class_dim(cls), h.data(),
-                  unscaled.data(), k);
+  interp_envelope(amp_grid_row(inst.state, cls), shape.data(), amp_class_dim(cls), h.data(), unscaled.data(), k);
   const float e = static_cast<float>(dot_product(unscaled.data(), unscaled.data(), k));
   ASSERT_GT(e, 0.0f);
   for (int step = 0; step < 64; ++step) {

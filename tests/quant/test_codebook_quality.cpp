@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "core/registry.h"
+#include "core/value_names.h"
 #include "engine/engine_handle.h"
 #include "engine/qkd_engine.h"
-#include "core/registry.h"
 #include "quant/amp_quant.h"
 #include "quant/frame_params.h"
 #include "quant/quant_tables.h"
 #include "quant/quantizer_state.h"
 #include "tools/train/codec_quality.h"
-#include "core/value_names.h"
 
 using namespace qkd;
 
@@ -87,8 +87,8 @@ TEST(CodebookQuality, ShapeErrorOfTheEncodersChoicesStaysBelowBound) {
   ASSERT_NE(obs.amplitudes, nullptr);
   ASSERT_NE(obs.pitch, nullptr);
   Node *hook = hook_find(h->registry, kHookPostCalcResAmps);
-  Node *cb = callback_create(h->registry->lists, "shape observer", observe, nullptr,
-                             reinterpret_cast<RegistryUserData>(&obs));
+  Node *cb =
+      callback_create(h->registry->lists, "shape observer", observe, nullptr, reinterpret_cast<RegistryUserData>(&obs));
   ASSERT_NE(hook, nullptr);
   ASSERT_NE(cb, nullptr);
   ASSERT_EQ(callback_attach(hook, cb, 0), 0);

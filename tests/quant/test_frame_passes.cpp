@@ -4,12 +4,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/registry.h"
 #include "dsp/harmonic_grid.h"
+#include "dsp/lsf_convert.h"
 #include "dsp/vector_ops.h"
 #include "engine/bitpack.h"
-#include "core/registry.h"
 #include "quant/frame_passes.h"
-#include "dsp/lsf_convert.h"
 #include "quant/lsf_quant.h"
 #include "quant/quant_tables.h"
 #include "quant/scalar_quant.h"
@@ -127,8 +127,8 @@ TEST(FramePasses, PackedFrameDecodesToTheSameParametersInAFreshInstance) {
   for (int i = 0; i < 10; ++i) EXPECT_EQ(dec.params->lsf[i], enc.params->lsf[i]) << i;
   EXPECT_EQ(dec.params->resEnergy, energy_dequantize(EnergyLevels, 32, enc.state->energyIndex));
   const int k = harmonic_count(dec.params->pitch);
-  EXPECT_NEAR(dot_product(dec.params->amplitudes, dec.params->amplitudes, k) / (2.0 * dec.params->resEnergy),
-              1.0, 1e-5);
+  EXPECT_NEAR(dot_product(dec.params->amplitudes, dec.params->amplitudes, k) / (2.0 * dec.params->resEnergy), 1.0,
+              1e-5);
 
   // The hook saw every dequantized value in place.
   ASSERT_EQ(seen.calls, 1);

@@ -26,8 +26,8 @@ void expect_lsf_near(const Lsf &got, const std::array<double, 10> &want, double 
 }  // namespace
 
 TEST(LsfDequantize, AllZeroIndicesGiveRunningSumsOfFirstSteps) {
-  expect_lsf_near(dequantize(Idx{}),
-                  {51.36, 83.04, 147.30, 221.06, 316.85, 409.70, 528.17, 651.14, 823.58, 932.25}, 0.01);
+  expect_lsf_near(dequantize(Idx{}), {51.36, 83.04, 147.30, 221.06, 316.85, 409.70, 528.17, 651.14, 823.58, 932.25},
+                  0.01);
 }
 
 TEST(LsfDequantize, AllMaximumIndicesClampTopAndSpaceBelow) {

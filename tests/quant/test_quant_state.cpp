@@ -8,11 +8,11 @@
 
 #include "core/alloc.h"
 #include "core/registry.h"
+#include "core/value_names.h"
 #include "quant/frame_params.h"
 #include "quant/quant_tables.h"
 #include "quant/quantizer_state.h"
 #include "quant_fixture.h"
-#include "core/value_names.h"
 
 using namespace qkd;
 
@@ -162,10 +162,8 @@ TEST(QuantizerState, TablesHooksAndPublishedRange) {
 
 TEST(QuantizerState, ClassGrids) {
   QuantInstance a, b;
-  const std::vector<double> class0 = {336.0, 672.8, 1011.3, 1352.3, 1696.7,
-                                      2045.3, 2399.1, 2758.9, 3125.5, 3500.0};
-  const std::vector<double> class1 = {133.6, 275.6, 434.9, 621.6, 847.3,
-                                      1126.2, 1475.9, 1918.3, 2481.2, 3200.0};
+  const std::vector<double> class0 = {336.0, 672.8, 1011.3, 1352.3, 1696.7, 2045.3, 2399.1, 2758.9, 3125.5, 3500.0};
+  const std::vector<double> class1 = {133.6, 275.6, 434.9, 621.6, 847.3, 1126.2, 1475.9, 1918.3, 2481.2, 3200.0};
   const std::vector<double> class6 = {88.6,   179.6,  275.6,  379.3,  493.6,  621.6,  766.9, 933.5,
                                       1126.2, 1350.2, 1611.8, 1918.3, 2278.2, 2701.5, 3200.0};
   for (int c = 0; c < 16; ++c) {

@@ -10,10 +10,9 @@ TEST(PitchQuant, QuantizeCases) {
     float pitch;
     int index;
   } cases[] = {
-      {125.0f, 0}, {16.0f, 255}, {70.0f, 129},
-      {12.0f, 236},  // too short: coded an octave below (24 samples)
-      {5.0f, 255},   // still too short after doubling
-      {200.0f, 0},   {125.2f, 0}, {15.9f, 255},
+      {125.0f, 0}, {16.0f, 255}, {70.0f, 129}, {12.0f, 236},  // too short: coded an octave below (24 samples)
+      {5.0f, 255},                                            // still too short after doubling
+      {200.0f, 0}, {125.2f, 0},  {15.9f, 255},
   };
   for (const auto &c : cases) EXPECT_EQ(pitch_quantize(c.pitch), c.index) << c.pitch;
 }
@@ -26,16 +25,21 @@ TEST(PitchQuant, DequantizeCases) {
 }
 
 TEST(PitchQuant, EveryLevelQuantizesToItself) {
-  for (int i = 0; i < 256; ++i)
-    EXPECT_EQ(pitch_quantize(pitch_dequantize(static_cast<uint16_t>(i))), i) << i;
+  for (int i = 0; i < 256; ++i) EXPECT_EQ(pitch_quantize(pitch_dequantize(static_cast<uint16_t>(i))), i) << i;
 }
 
 TEST(PvQuant, DecisionAQuarterStepAboveEachLevel) {
   const struct {
     float pv;
     int index;
-  } cases[] = {{0.0f, 0}, {0.016f, 0}, {0.017f, 1}, {0.5f, 8}, {1.0f, 15},
-               {0.2f, 3}, {0.2157f, 3}, {0.2177f, 4},
+  } cases[] = {{0.0f, 0},
+               {0.016f, 0},
+               {0.017f, 1},
+               {0.5f, 8},
+               {1.0f, 15},
+               {0.2f, 3},
+               {0.2157f, 3},
+               {0.2177f, 4},
                // 3/4 (a voiced count of 3 of 4) is exactly the float sum levels[11] + levels[1] / 4
                {0.75f, 12}};
   for (const auto &c : cases) EXPECT_EQ(pv_quantize(c.pv, PvLevels, 16), c.index) << c.pv;

@@ -4,17 +4,17 @@
 #include <cmath>
 #include <vector>
 
+#include "core/registry.h"
+#include "core/value_names.h"
 #include "dsp/harmonic_grid.h"
+#include "dsp/lsf_convert.h"
 #include "engine/bitpack.h"
 #include "engine/engine_handle.h"
-#include "core/registry.h"
 #include "quant/frame_params.h"
-#include "dsp/lsf_convert.h"
 #include "quant/lsf_quant.h"
 #include "quant/quant_tables.h"
 #include "quant/scalar_quant.h"
 #include "synthesis/decoder_state.h"
-#include "core/value_names.h"
 
 using namespace qkd;
 

@@ -6,7 +6,6 @@
 
 #include "tool_run.h"
 
-
 namespace {
 
 using ToolResult = tooltest::ToolRun;

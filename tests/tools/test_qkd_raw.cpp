@@ -15,15 +15,13 @@
 
 #include "tool_run.h"
 
-
-
 namespace {
 
 namespace fs = std::filesystem;
 
 using tooltest::qkd;
-using tooltest::ToolRun;
 using tooltest::read_all;
+using tooltest::ToolRun;
 using tooltest::write_all;
 
 // Raw PCM of a voiced tone over a noise floor. Its bytes include 0x0A, 0x0D and
@@ -133,7 +131,7 @@ std::vector<uint8_t> wav_of(const std::vector<uint8_t> &raw, uint32_t rate, uint
 TEST_F(QkdRaw, ParallelBatchesGiveTheSameBytesAsOneAtATime) {
   const struct Batch {
     const char *name;
-    bool wav;         // inputs: WAV files at several rates and channel counts, else raw
+    bool wav;  // inputs: WAV files at several rates and channel counts, else raw
     const char *decodeArgs;
   } batches[] = {
       {"raw", false, "-t raw --warp 1.3"},

@@ -21,14 +21,13 @@
 
 #include "tool_run.h"
 
-
 namespace {
 
 namespace fs = std::filesystem;
 
 using tooltest::qkd;
-using tooltest::ToolRun;
 using tooltest::read_all;
+using tooltest::ToolRun;
 using tooltest::write_all;
 
 std::vector<int16_t> samples_of(const std::vector<uint8_t> &raw) {
@@ -65,7 +64,8 @@ void write_wav(const fs::path &p, int rate, int channels, int subformat, double 
   std::vector<float> frames(n * static_cast<std::size_t>(channels));
   for (std::size_t i = 0; i < n; ++i) {
     const float v = signal_at(static_cast<double>(i) / rate, seed);
-    for (int c = 0; c < channels; ++c) frames[i * static_cast<std::size_t>(channels) + c] = v / static_cast<float>(c + 1);
+    for (int c = 0; c < channels; ++c)
+      frames[i * static_cast<std::size_t>(channels) + c] = v / static_cast<float>(c + 1);
   }
   sf_writef_float(f, frames.data(), static_cast<sf_count_t>(n));
   sf_close(f);
@@ -113,10 +113,10 @@ struct Format {
 
 TEST_F(QkdTool, EveryRateChannelCountAndSampleFormatEncodesAndDecodesToTheInputLength) {
   const Format formats[] = {
-      {8000, 1, SF_FORMAT_PCM_16, "8k-mono-16"},    {8000, 2, SF_FORMAT_FLOAT, "8k-stereo-float"},
-      {16000, 1, SF_FORMAT_PCM_24, "16k-mono-24"},  {16000, 2, SF_FORMAT_PCM_16, "16k-stereo-16"},
+      {8000, 1, SF_FORMAT_PCM_16, "8k-mono-16"},     {8000, 2, SF_FORMAT_FLOAT, "8k-stereo-float"},
+      {16000, 1, SF_FORMAT_PCM_24, "16k-mono-24"},   {16000, 2, SF_FORMAT_PCM_16, "16k-stereo-16"},
       {44100, 1, SF_FORMAT_FLOAT, "44k-mono-float"}, {44100, 2, SF_FORMAT_PCM_24, "44k-stereo-24"},
-      {48000, 1, SF_FORMAT_PCM_16, "48k-mono-16"},  {48000, 2, SF_FORMAT_FLOAT, "48k-stereo-float"},
+      {48000, 1, SF_FORMAT_PCM_16, "48k-mono-16"},   {48000, 2, SF_FORMAT_FLOAT, "48k-stereo-float"},
       {48000, 2, SF_FORMAT_PCM_24, "48k-stereo-24"},
   };
   const double seconds = 0.8;
@@ -287,9 +287,9 @@ TEST_F(QkdTool, EveryErrorNamesTheFileExitsNonZeroAndLeavesNoOutputAndTheInputAs
   sync[2] = 0x90;
   write_all(at("sync.mp3"), sync);
   write_all(at("kept.wav"), {1, 2, 3});  // an existing output stays as it was
-  const std::vector<std::string> present = {"good.wav", "empty.raw", "empty.wav", "empty.qkd", "garbage.wav",
-                                            "nosamples.wav", "folder", "good.qkd", "speech.pcm", "wav.raw",
-                                            "self.qkd", "in-dir.raw", "sync.mp3", "kept.wav"};
+  const std::vector<std::string> present = {"good.wav",      "empty.raw",  "empty.wav", "empty.qkd",  "garbage.wav",
+                                            "nosamples.wav", "folder",     "good.qkd",  "speech.pcm", "wav.raw",
+                                            "self.qkd",      "in-dir.raw", "sync.mp3",  "kept.wav"};
   std::map<std::string, std::vector<uint8_t>> before;
   for (const std::string &name : present) {
     if (name != "folder") before[name] = read_all(at(name));
@@ -301,52 +301,52 @@ TEST_F(QkdTool, EveryErrorNamesTheFileExitsNonZeroAndLeavesNoOutputAndTheInputAs
     std::string reason;
   };
   const Case cases[] = {
-      {"encode " + q("missing.wav") + " " + q("out.qkd"), 1, "missing.wav", "No such file"},
-      {"encode " + q("folder") + " " + q("out.qkd"), 1, "folder", "directory"},
-      {"encode " + q("garbage.wav") + " " + q("out.qkd"), 1, "garbage.wav", "no audio file header"},
-      {"encode -t wav " + q("garbage.wav") + " " + q("out.qkd"), 1, "garbage.wav", "unsupported"},
-      {"encode " + q("empty.raw") + " " + q("out.qkd"), 1, "empty.raw", "empty"},
-      {"encode " + q("empty.wav") + " " + q("out.qkd"), 1, "empty.wav", "empty"},
-      {"encode " + q("nosamples.wav") + " " + q("out.qkd"), 1, "nosamples.wav", "no samples"},
-      {"encode " + q("good.wav") + " " + q("nodir/out.qkd"), 1, "nodir/out.qkd", "No such file"},
-      {"encode " + q("good.wav") + " " + q("folder"), 1, "folder", "directory"},
-      // No format is guessed for headerless input.
-      {"encode - " + q("out.qkd") + " < " + q("speech.pcm"), 1, "standard input", "give -t raw"},
-      {"encode " + q("speech.pcm") + " " + q("out.qkd"), 1, "speech.pcm", "name it .raw or give -t raw"},
-      {"encode " + q("wav.raw") + " " + q("out.qkd"), 1, "wav.raw", "looks like a WAV file, not raw PCM"},
-      {"encode -t raw " + q("good.wav") + " " + q("out.qkd"), 1, "good.wav", "looks like a WAV file"},
-      // An MPEG frame start: its decoder would write to the terminal.
-      {"encode -t wav " + q("sync.mp3") + " " + q("out.qkd"), 1, "sync.mp3", "MP3 is not read"},
-      {"decode " + q("good.wav") + " " + q("out.wav"), 1, "good.wav", "looks like a WAV file, not .qkd frames"},
-      {"info " + q("good.wav"), 1, "good.wav", "looks like a WAV file"},
-      // The output is the input.
-      {"encode " + q("good.wav") + " " + q("good.wav"), 1, "good.wav", "is the input file too"},
-      {"decode -t raw " + q("self.qkd") + " " + q("self.qkd"), 1, "self.qkd", "is the input file too"},
-      {"decode -t raw " + q("in-dir.raw") + " -d " + q("."), 2, "in-dir.raw", "written over itself"},
-      {"decode " + q("missing.qkd") + " " + q("out.wav"), 1, "missing.qkd", "No such file"},
-      {"decode " + q("empty.qkd") + " " + q("kept.wav"), 1, "empty.qkd", "empty"},
-      {"decode " + q("good.qkd") + " " + q("nodir/out.wav"), 1, "nodir/out.wav", "No such file"},
-      {"decode " + q("good.qkd") + " " + q("out.mp9"), 1, "out.mp9", "unsupported output type"},
-      {"decode --gap 10:100 " + q("good.qkd") + " " + q("kept.wav"), 1, "good.qkd", "past the last frame"},
-      {"decode --gap 10:100 - " + q("kept.wav") + " < " + q("good.qkd"), 1, "standard input", "past the last frame"},
-      {"decode --warp 7 " + q("good.qkd") + " " + q("kept.wav"), 2, "qkd decode: --warp 7", "between 0.2 and 5.0"},
-      {"decode --warp 0.1 " + q("good.qkd") + " " + q("kept.wav"), 2, "--warp 0.1", "between 0.2 and 5.0"},
-      {"decode --warp fast " + q("good.qkd") + " " + q("kept.wav"), 2, "--warp fast", "not a number"},
-      {"decode --gap 3 " + q("good.qkd") + " " + q("kept.wav"), 2, "--gap 3", "FRAME:COUNT"},
-      {"decode --rate 11025.5 " + q("good.qkd") + " " + q("kept.wav"), 2, "--rate 11025.5", "whole number"},
-      {"decode --bogus " + q("good.qkd") + " " + q("kept.wav"), 2, "qkd decode: ", "--bogus"},
-      {"info " + q("missing.qkd"), 1, "missing.qkd", "No such file"},
-      {"info " + q("empty.qkd"), 1, "empty.qkd", "empty"},
+    {"encode " + q("missing.wav") + " " + q("out.qkd"), 1, "missing.wav", "No such file"},
+    {"encode " + q("folder") + " " + q("out.qkd"), 1, "folder", "directory"},
+    {"encode " + q("garbage.wav") + " " + q("out.qkd"), 1, "garbage.wav", "no audio file header"},
+    {"encode -t wav " + q("garbage.wav") + " " + q("out.qkd"), 1, "garbage.wav", "unsupported"},
+    {"encode " + q("empty.raw") + " " + q("out.qkd"), 1, "empty.raw", "empty"},
+    {"encode " + q("empty.wav") + " " + q("out.qkd"), 1, "empty.wav", "empty"},
+    {"encode " + q("nosamples.wav") + " " + q("out.qkd"), 1, "nosamples.wav", "no samples"},
+    {"encode " + q("good.wav") + " " + q("nodir/out.qkd"), 1, "nodir/out.qkd", "No such file"},
+    {"encode " + q("good.wav") + " " + q("folder"), 1, "folder", "directory"},
+    // No format is guessed for headerless input.
+    {"encode - " + q("out.qkd") + " < " + q("speech.pcm"), 1, "standard input", "give -t raw"},
+    {"encode " + q("speech.pcm") + " " + q("out.qkd"), 1, "speech.pcm", "name it .raw or give -t raw"},
+    {"encode " + q("wav.raw") + " " + q("out.qkd"), 1, "wav.raw", "looks like a WAV file, not raw PCM"},
+    {"encode -t raw " + q("good.wav") + " " + q("out.qkd"), 1, "good.wav", "looks like a WAV file"},
+    // An MPEG frame start: its decoder would write to the terminal.
+    {"encode -t wav " + q("sync.mp3") + " " + q("out.qkd"), 1, "sync.mp3", "MP3 is not read"},
+    {"decode " + q("good.wav") + " " + q("out.wav"), 1, "good.wav", "looks like a WAV file, not .qkd frames"},
+    {"info " + q("good.wav"), 1, "good.wav", "looks like a WAV file"},
+    // The output is the input.
+    {"encode " + q("good.wav") + " " + q("good.wav"), 1, "good.wav", "is the input file too"},
+    {"decode -t raw " + q("self.qkd") + " " + q("self.qkd"), 1, "self.qkd", "is the input file too"},
+    {"decode -t raw " + q("in-dir.raw") + " -d " + q("."), 2, "in-dir.raw", "written over itself"},
+    {"decode " + q("missing.qkd") + " " + q("out.wav"), 1, "missing.qkd", "No such file"},
+    {"decode " + q("empty.qkd") + " " + q("kept.wav"), 1, "empty.qkd", "empty"},
+    {"decode " + q("good.qkd") + " " + q("nodir/out.wav"), 1, "nodir/out.wav", "No such file"},
+    {"decode " + q("good.qkd") + " " + q("out.mp9"), 1, "out.mp9", "unsupported output type"},
+    {"decode --gap 10:100 " + q("good.qkd") + " " + q("kept.wav"), 1, "good.qkd", "past the last frame"},
+    {"decode --gap 10:100 - " + q("kept.wav") + " < " + q("good.qkd"), 1, "standard input", "past the last frame"},
+    {"decode --warp 7 " + q("good.qkd") + " " + q("kept.wav"), 2, "qkd decode: --warp 7", "between 0.2 and 5.0"},
+    {"decode --warp 0.1 " + q("good.qkd") + " " + q("kept.wav"), 2, "--warp 0.1", "between 0.2 and 5.0"},
+    {"decode --warp fast " + q("good.qkd") + " " + q("kept.wav"), 2, "--warp fast", "not a number"},
+    {"decode --gap 3 " + q("good.qkd") + " " + q("kept.wav"), 2, "--gap 3", "FRAME:COUNT"},
+    {"decode --rate 11025.5 " + q("good.qkd") + " " + q("kept.wav"), 2, "--rate 11025.5", "whole number"},
+    {"decode --bogus " + q("good.qkd") + " " + q("kept.wav"), 2, "qkd decode: ", "--bogus"},
+    {"info " + q("missing.qkd"), 1, "missing.qkd", "No such file"},
+    {"info " + q("empty.qkd"), 1, "empty.qkd", "empty"},
 #if !defined(_WIN32)
-      // A full device: the write error, not success.
-      {"encode " + q("good.wav") + " /dev/full", 1, "/dev/full", "No space left"},
-      {"decode " + q("good.qkd") + " /dev/full", 1, "/dev/full", "unsupported output type"},
-      {"decode -t wav " + q("good.qkd") + " /dev/full", 1, "/dev/full", "No space left"},
-      {"info " + q("good.qkd") + " > /dev/full", 1, "standard output", "No space left"},
-      {"info --frames --json " + q("good.qkd") + " > /dev/full", 1, "standard output", "No space left"},
-      {"providers > /dev/full", 1, "standard output", "No space left"},
-      {"--help > /dev/full", 1, "standard output", "No space left"},
-      {"decode --help > /dev/full", 1, "standard output", "No space left"},
+    // A full device: the write error, not success.
+    {"encode " + q("good.wav") + " /dev/full", 1, "/dev/full", "No space left"},
+    {"decode " + q("good.qkd") + " /dev/full", 1, "/dev/full", "unsupported output type"},
+    {"decode -t wav " + q("good.qkd") + " /dev/full", 1, "/dev/full", "No space left"},
+    {"info " + q("good.qkd") + " > /dev/full", 1, "standard output", "No space left"},
+    {"info --frames --json " + q("good.qkd") + " > /dev/full", 1, "standard output", "No space left"},
+    {"providers > /dev/full", 1, "standard output", "No space left"},
+    {"--help > /dev/full", 1, "standard output", "No space left"},
+    {"decode --help > /dev/full", 1, "standard output", "No space left"},
 #endif
   };
   for (const Case &c : cases) {
@@ -462,8 +462,8 @@ TEST_F(QkdTool, GapLastsAsLongAsItsFramesAtEveryWarp) {
   for (const char *warp : {"0.2", "0.5", "1", "1.7", "2", "5"}) {
     SCOPED_TRACE(warp);
     ASSERT_EQ(qkd("decode --warp " + std::string(warp) + " " + q("in.qkd") + " " + q("whole.raw")).status, 0);
-    const ToolRun r = qkd("decode --warp " + std::string(warp) + " --gap 10:20 --gap 35:1 " + q("in.qkd") + " " +
-                          q("gap.raw"));
+    const ToolRun r =
+        qkd("decode --warp " + std::string(warp) + " --gap 10:20 --gap 35:1 " + q("in.qkd") + " " + q("gap.raw"));
     ASSERT_EQ(r.status, 0) << r.output;
     const std::vector<int16_t> whole = samples_of(read_all(at("whole.raw")));
     const std::vector<int16_t> gap = samples_of(read_all(at("gap.raw")));

@@ -23,7 +23,6 @@ namespace qkdtool {
 
 namespace {
 
-
 constexpr const char *kRawOnly = "this qkd was built without libsndfile";
 constexpr std::size_t kBlockFrames = 4096;
 
@@ -87,8 +86,8 @@ class Resampler {
     do {
       std::size_t consumed = 0;
       std::size_t produced = 0;
-      const soxr_error_t e = soxr_process(soxr_, flush ? nullptr : in + used, n - used, &consumed, out_,
-                                          kBlockFrames, &produced);
+      const soxr_error_t e =
+          soxr_process(soxr_, flush ? nullptr : in + used, n - used, &consumed, out_, kBlockFrames, &produced);
       if (e != nullptr) {
         error_ = e;
         return;
@@ -155,10 +154,14 @@ sf_count_t out_tell(void *user) { return static_cast<ByteSink *>(user)->tell(); 
 
 bool parse_audio_type(const std::string &text, AudioType *out) {
   const std::string t = lower(text);
-  if (t == "wav") *out = AudioType::Wav;
-  else if (t == "raw") *out = AudioType::Raw;
-  else if (t == "auto") *out = AudioType::Auto;
-  else return false;
+  if (t == "wav")
+    *out = AudioType::Wav;
+  else if (t == "raw")
+    *out = AudioType::Raw;
+  else if (t == "auto")
+    *out = AudioType::Auto;
+  else
+    return false;
   return true;
 }
 
@@ -208,8 +211,8 @@ std::string AudioSource::open(const std::string &path, AudioType type) {
   const bool rawByName = type == AudioType::Auto && path != "-" && audio_type_of(path) == AudioType::Raw;
   if (type == AudioType::Raw || rawByName) {
     if (!container.empty()) {
-      return error_ = "this looks like " + container + ", not raw PCM: " +
-                      (rawByName ? "name it for what it is" : "leave out --type raw");
+      return error_ = "this looks like " + container +
+                      ", not raw PCM: " + (rawByName ? "name it for what it is" : "leave out --type raw");
     }
     raw_ = true;
     sourceRate = qkd::kSampleRate;
@@ -227,8 +230,8 @@ std::string AudioSource::open(const std::string &path, AudioType type) {
   }
   // libsndfile's MPEG decoder prints its complaints to standard error, where the
   // tool's own messages go: MP3 is not handed to it.
-  const bool mpeg = container == "an MP3 file" ||
-                    (head.size() >= 2 && static_cast<uint8_t>(head[0]) == 0xFF && (static_cast<uint8_t>(head[1]) & 0xE0) == 0xE0);
+  const bool mpeg = container == "an MP3 file" || (head.size() >= 2 && static_cast<uint8_t>(head[0]) == 0xFF &&
+                                                   (static_cast<uint8_t>(head[1]) & 0xE0) == 0xE0);
   if (mpeg) return error_ = "MP3 is not read: convert it to WAV or FLAC first";
 #if !defined(QKD_HAVE_SNDFILE)
   return error_ = std::string(kRawOnly) + ": use .raw (8000 Hz 16-bit mono PCM) or --type raw";
@@ -378,7 +381,8 @@ std::string AudioSink::open(ByteSink *out, AudioType type, int rate, int64_t max
   }
   if (type_ == AudioType::Raw) return "";
   // The largest data size: the samples at the output rate, with room for the resampler's tail.
-  const double bound = maxSamples < 0 ? -1.0 : (static_cast<double>(maxSamples) * rate / qkd::kSampleRate + 4096.0) * 2.0;
+  const double bound =
+      maxSamples < 0 ? -1.0 : (static_cast<double>(maxSamples) * rate / qkd::kSampleRate + 4096.0) * 2.0;
   rf64_ = bound < 0 || bound > static_cast<double>(kWavDataLimit);
   SF_INFO info{};
   info.samplerate = rate;

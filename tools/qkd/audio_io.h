@@ -45,9 +45,9 @@ class AudioSource {
   std::size_t read(int16_t *out, std::size_t n);
   const std::string &error() const { return error_; }
 
-  int64_t clipped = 0;     // 8000 Hz samples beyond the 16-bit range, clipped
-  int64_t samples = 0;     // 8000 Hz samples read so far
-  int64_t expected = -1;   // 8000 Hz samples the input holds, -1 when unknown
+  int64_t clipped = 0;    // 8000 Hz samples beyond the 16-bit range, clipped
+  int64_t samples = 0;    // 8000 Hz samples read so far
+  int64_t expected = -1;  // 8000 Hz samples the input holds, -1 when unknown
   int sourceRate = 0;
   int sourceChannels = 0;
   int64_t sourceFrames = 0;  // frames of the file read so far
@@ -100,10 +100,10 @@ class AudioSink {
   std::string finish();
 
   bool rf64() const { return rf64_; }
-  int64_t clipped = 0;     // output samples clipped by resampling
-  int64_t written = 0;     // output samples
-  int64_t at_limit = 0;    // 8000 Hz samples at or beyond +-32000
-  int64_t received = 0;    // 8000 Hz samples
+  int64_t clipped = 0;   // output samples clipped by resampling
+  int64_t written = 0;   // output samples
+  int64_t at_limit = 0;  // 8000 Hz samples at or beyond +-32000
+  int64_t received = 0;  // 8000 Hz samples
 
  private:
   struct Encoder;

@@ -97,7 +97,9 @@ int convert_items(const char *command, const char *verb, const std::vector<Batch
     Progress bar(!quiet, std::string(verb) + " " + std::to_string(items.size()) + " files");
     failed = run_parallel(
         items, jobs, [&](const BatchItem &item) { return convert(codec, item, true); },
-        [&](int finished, int total) { bar.update(100.0f * static_cast<float>(finished) / static_cast<float>(total)); });
+        [&](int finished, int total) {
+          bar.update(100.0f * static_cast<float>(finished) / static_cast<float>(total));
+        });
   } else {
     for (const BatchItem &item : items) failed += convert(codec, item, quiet);
   }

@@ -7,16 +7,16 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <iterator>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
 
 namespace qkdtool {
 
 namespace {
 
-constexpr int32_t kEncodeChunk = kFrameBytes * 100;      // whole frames per process call
+constexpr int32_t kEncodeChunk = kFrameBytes * 100;       // whole frames per process call
 constexpr int32_t kDecodeChunk = kFrameSamples * 2 * 50;  // whole output blocks per process call
 
 // The provider whose file-type list (input or output) takes .QKD files.
@@ -111,9 +111,7 @@ float percent_of(int64_t done, int64_t expected) {
   return static_cast<float>(100.0 * static_cast<double>(done) / static_cast<double>(expected));
 }
 
-int32_t stream_input_size(int64_t bytes) {
-  return bytes > 0 && bytes <= 0x7FFFFFFF ? static_cast<int32_t>(bytes) : 0;
-}
+int32_t stream_input_size(int64_t bytes) { return bytes > 0 && bytes <= 0x7FFFFFFF ? static_cast<int32_t>(bytes) : 0; }
 
 }  // namespace
 
@@ -223,8 +221,8 @@ std::string encode_with_engine(const SampleReader &in, int64_t expectedSamples, 
                                const ByteWriter &out, const ProgressFn &progress) {
   using namespace qkd;
   EngineHandle *engine = nullptr;
-  const EngineStatus st = effort == 0 ? engine_create_encoder_mode(&engine, mode)
-                                      : engine_create_encoder_effort(&engine, mode, effort);
+  const EngineStatus st =
+      effort == 0 ? engine_create_encoder_mode(&engine, mode) : engine_create_encoder_effort(&engine, mode, effort);
   if (st != ENGINE_OK) return std::string("cannot create the encoder: ") + engine_status_text(st);
   std::array<int16_t, kFrameSamples> block{};
   std::array<uint8_t, kFrameBytes> frame{};

@@ -63,13 +63,12 @@ class Codec {
                      const ProgressFn &progress = {}) const;
   // Decodes the whole frames `in` gives (a trailing piece is ignored) to 8000 Hz
   // samples. expectedBytes (-1: unknown) is for progress only. Returns "" or the reason.
-  std::string decode(const ByteReader &in, int64_t expectedBytes, const DecodeOptions &options,
-                     const SampleWriter &out, DecodeReport *report, const ProgressFn &progress = {}) const;
+  std::string decode(const ByteReader &in, int64_t expectedBytes, const DecodeOptions &options, const SampleWriter &out,
+                     DecodeReport *report, const ProgressFn &progress = {}) const;
 
   // The same over whole buffers in memory, for tests and small inputs.
   std::string encode(const std::vector<int16_t> &pcm, std::vector<uint8_t> *out) const;
-  std::string decode(const std::vector<uint8_t> &frames, const DecodeOptions &options,
-                     std::vector<int16_t> *out) const;
+  std::string decode(const std::vector<uint8_t> &frames, const DecodeOptions &options, std::vector<int16_t> *out) const;
 
  private:
   struct Side {

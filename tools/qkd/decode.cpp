@@ -33,9 +33,8 @@ struct Settings {
 
 std::string trailing_warning(int64_t bytes) {
   const int64_t extra = bytes % kFrameBytes;
-  return "warning: " + count_of(bytes, "byte", "bytes") + " is not a whole number of " +
-         std::to_string(kFrameBytes) + "-byte frames; the last " + count_of(extra, "byte is", "bytes are") +
-         " ignored";
+  return "warning: " + count_of(bytes, "byte", "bytes") + " is not a whole number of " + std::to_string(kFrameBytes) +
+         "-byte frames; the last " + count_of(extra, "byte is", "bytes are") + " ignored";
 }
 
 int decode_one(const Codec &codec, const std::string &in, const std::string &out, const Settings &s) {
@@ -192,8 +191,8 @@ int run_decode(int argc, char **argv) {
   if (std::string e = parse_rate(rate, &s.rate); !e.empty()) return usage_error(kCommand, e);
   parse_audio_type(type, &s.type);
   if (s.rate != kSampleRate && !audio_files_supported()) {
-    return usage_error(kCommand, "--rate " + std::to_string(s.rate) +
-                                     ": this qkd was built without libsoxr: it writes 8000 Hz only");
+    return usage_error(
+        kCommand, "--rate " + std::to_string(s.rate) + ": this qkd was built without libsoxr: it writes 8000 Hz only");
   }
 
   std::vector<BatchItem> items;

@@ -38,14 +38,16 @@ constexpr int64_t kFlushFrames = 2;
 constexpr std::size_t kFirstBlock = 4096;
 
 std::string clip_warning(const AudioSource &audio) {
-  const double share = audio.samples > 0 ? 100.0 * static_cast<double>(audio.clipped) / static_cast<double>(audio.samples) : 0.0;
+  const double share =
+      audio.samples > 0 ? 100.0 * static_cast<double>(audio.clipped) / static_cast<double>(audio.samples) : 0.0;
   char text[200];
   if (audio.sourceRate == kSampleRate) {
     std::snprintf(text, sizeof text, "warning: %lld of %lld samples clipped to the 16-bit range (%.3f%%)",
                   static_cast<long long>(audio.clipped), static_cast<long long>(audio.sourceFrames), share);
   } else {
     // Counted at 8000 Hz; told in the input's own samples.
-    const auto inInput = static_cast<long long>(std::llround(static_cast<double>(audio.clipped) * audio.sourceRate / kSampleRate));
+    const auto inInput =
+        static_cast<long long>(std::llround(static_cast<double>(audio.clipped) * audio.sourceRate / kSampleRate));
     std::snprintf(text, sizeof text, "warning: about %lld of %lld input samples clipped to the 16-bit range (%.3f%%)",
                   inInput, static_cast<long long>(audio.sourceFrames), share);
   }
@@ -89,7 +91,9 @@ int encode_one(const Codec &codec, const std::string &in, const std::string &out
       done += audio.read(dest + done, n - done);
       if (done < n && audio.error().empty()) {
         const int64_t total = given + static_cast<int64_t>(done);
-        silence = s.flush ? (total + kFrameSamples - 1) / kFrameSamples * kFrameSamples - total + kFlushFrames * kFrameSamples : 0;
+        silence =
+            s.flush ? (total + kFrameSamples - 1) / kFrameSamples * kFrameSamples - total + kFlushFrames * kFrameSamples
+                    : 0;
       }
     }
     if (done < n && silence > 0) {
@@ -164,8 +168,7 @@ int run_encode(int argc, char **argv) {
                  "reference: the plug-in's encoder, the analysis' own frames (default);\n"
                  "perceptual: frames chosen by decoding candidates, clearer speech, slower")
       ->check(CLI::IsMember({"reference", "perceptual"}));
-  app.add_option("--effort", s.effort,
-                 "perceptual mode's search size, 1 (fastest) to 4 (most candidates); default 2")
+  app.add_option("--effort", s.effort, "perceptual mode's search size, 1 (fastest) to 4 (most candidates); default 2")
       ->check(CLI::Range(1, 4));
   bool noFlush = false;
   app.add_flag("--no-flush", noFlush,

@@ -33,8 +33,7 @@ std::string frame_parameters(const std::vector<uint8_t> &frames, std::vector<Fra
     for (int i = 0; i < qkd::kFrameIndexCount; ++i) row.indices[i] = p.indices[i];
     row.pitchHz = p.pitch > 0 ? static_cast<float>(qkd::kSampleRate / static_cast<double>(p.pitch)) : 0.0f;
     row.voicing = p.voicing;
-    row.energyDb =
-        p.resEnergy > 0 ? static_cast<float>(10.0 * std::log10(static_cast<double>(p.resEnergy))) : -999.0f;
+    row.energyDb = p.resEnergy > 0 ? static_cast<float>(10.0 * std::log10(static_cast<double>(p.resEnergy))) : -999.0f;
     for (int i = 0; i < qkd::kLpcOrder; ++i) row.lsfHz[i] = p.lsf[i];
     rows->push_back(row);
   }

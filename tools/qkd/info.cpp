@@ -24,8 +24,8 @@ constexpr double kFrameSeconds = 0.0225;
 constexpr double kCodedBitRate = 67.0 * 8000.0 / 180.0;
 constexpr double kStoredBitRate = 9.0 * 8.0 * 8000.0 / 180.0;
 
-constexpr const char *kIndexNames[16] = {"pv",    "pitch", "lsf1", "lsf2", "lsf3", "lsf4", "lsf5", "lsf6",
-                                         "lsf7",  "lsf8",  "lsf9", "lsf10", "amp1", "amp2", "amp3", "energy"};
+constexpr const char *kIndexNames[16] = {"pv",   "pitch", "lsf1", "lsf2",  "lsf3", "lsf4", "lsf5", "lsf6",
+                                         "lsf7", "lsf8",  "lsf9", "lsf10", "amp1", "amp2", "amp3", "energy"};
 
 std::string number(double v, const char *format) {
   char buf[32];
@@ -127,7 +127,9 @@ int run_info(int argc, char **argv) {
   }
   const double duration = static_cast<double>(count) * kFrameSeconds;
   // Every value through the JSON library; with --frames the rows follow one by one.
-  const auto dump = [](const ordered_json &j) { return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace); };
+  const auto dump = [](const ordered_json &j) {
+    return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  };
   if (json) {
     ordered_json doc;
     doc["file"] = path;  // a name that is not UTF-8 gets U+FFFD where its bytes do not decode

@@ -25,33 +25,22 @@ constexpr const char *kUsage =
 
 const char *kind_name(int32_t kind) {
   switch (kind) {
-    case ZUL_FUNCTION:
-      return "function";
-    case ZUL_ATTRIBUTE:
-      return "attribute";
-    case ZUL_PREFERENCE:
-      return "preference";
-    default:
-      return "?";
+    case ZUL_FUNCTION: return "function";
+    case ZUL_ATTRIBUTE: return "attribute";
+    case ZUL_PREFERENCE: return "preference";
+    default: return "?";
   }
 }
 
 const char *subtype_name(int32_t subtype) {
   switch (subtype) {
-    case ZUL_SUBTYPE_FUNCTION:
-      return "function";
-    case ZUL_SUBTYPE_INTEGER:
-      return "integer";
-    case ZUL_SUBTYPE_VERSION:
-      return "version";
-    case ZUL_SUBTYPE_WARP_FLOAT:
-      return "float (warp)";
-    case ZUL_SUBTYPE_PERCENT_FLOAT:
-      return "float (percent)";
-    case ZUL_SUBTYPE_TEXT:
-      return "text";
-    default:
-      return "unknown";
+    case ZUL_SUBTYPE_FUNCTION: return "function";
+    case ZUL_SUBTYPE_INTEGER: return "integer";
+    case ZUL_SUBTYPE_VERSION: return "version";
+    case ZUL_SUBTYPE_WARP_FLOAT: return "float (warp)";
+    case ZUL_SUBTYPE_PERCENT_FLOAT: return "float (percent)";
+    case ZUL_SUBTYPE_TEXT: return "text";
+    default: return "unknown";
   }
 }
 
@@ -97,9 +86,7 @@ std::string format_value(const std::string &name, ZulWord value, int32_t subtype
     case ZUL_SUBTYPE_PERCENT_FLOAT:
       std::snprintf(buf, sizeof buf, "%g", static_cast<double>(float_of(value)));
       return buf;
-    default:
-      std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(value));
-      return buf;
+    default: std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(value)); return buf;
   }
 }
 
@@ -141,9 +128,10 @@ void print_provider(const kesta::Provider &p, int number) {
     if (i.name != "ORV codec") continue;
     for (const kesta::Entry &e : i.entries) {
       if (e.kind != ZUL_ATTRIBUTE) continue;
-      const std::string value = codec.query_attribute != nullptr
-                                    ? format_value(e.name, codec.query_attribute(static_cast<int32_t>(e.value)), e.subtype)
-                                    : "(no attribute query)";
+      const std::string value =
+          codec.query_attribute != nullptr
+              ? format_value(e.name, codec.query_attribute(static_cast<int32_t>(e.value)), e.subtype)
+              : "(no attribute query)";
       attrs.push_back({e.name, value});
     }
   }
@@ -158,7 +146,8 @@ void print_provider(const kesta::Provider &p, int number) {
     rows.push_back({"#", "kind", "name", "token/function", "subtype"});
     int n = 1;
     for (const kesta::Entry &e : i.entries) {
-      const std::string target = e.kind == ZUL_FUNCTION ? hex(e.value) : std::to_string(static_cast<long long>(e.value));
+      const std::string target =
+          e.kind == ZUL_FUNCTION ? hex(e.value) : std::to_string(static_cast<long long>(e.value));
       rows.push_back({std::to_string(n++), kind_name(e.kind), e.name, target,
                       std::to_string(e.subtype) + " " + subtype_name(e.subtype)});
     }

@@ -13,14 +13,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/registry.h"
+#include "core/value_names.h"
 #include "dsp/harmonic_grid.h"
 #include "engine/engine_handle.h"
 #include "engine/qkd_engine.h"
-#include "core/registry.h"
 #include "quant/frame_params.h"
 #include "quant/quant_tables.h"
 #include "quant/quantizer_state.h"
-#include "core/value_names.h"
 
 namespace qkdtrain {
 

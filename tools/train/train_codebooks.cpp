@@ -38,10 +38,11 @@
 #include <vector>
 
 #include "analysis/encoder_state.h"
+#include "core/registry.h"
+#include "core/value_names.h"
 #include "dsp/harmonic_grid.h"
 #include "engine/engine_handle.h"
 #include "engine/qkd_engine.h"
-#include "core/registry.h"
 #include "quant/amp_quant.h"
 #include "quant/frame_params.h"
 #include "quant/quant_tables.h"
@@ -49,7 +50,6 @@
 #include "tools/train/codec_quality.h"
 #include "tools/train/provisional_codebooks.h"
 #include "tools/train/sha256.h"
-#include "core/value_names.h"
 
 using namespace qkd;
 
@@ -248,8 +248,7 @@ const ProvisionalTable kProvisional;
 ClassBooks provisional_books(int c) {
   ClassBooks b;
   b.n = class_dim(c);
-  for (int s = 0; s < kStages; ++s)
-    b.stage[s].assign(kProvisional.row[c][s], kProvisional.row[c][s] + kEntries * b.n);
+  for (int s = 0; s < kStages; ++s) b.stage[s].assign(kProvisional.row[c][s], kProvisional.row[c][s] + kEntries * b.n);
   return b;
 }
 
@@ -625,7 +624,8 @@ int main(int argc, char **argv) {
 
   // Targets, file by file; merged in manifest order.
   std::vector<FileTargets> perFile(rows.size());
-  parallel_for(rows.size(), opt.threads, [&](std::size_t i) { perFile[i] = collect_file(opt.corpus + "/" + rows[i].file); });
+  parallel_for(rows.size(), opt.threads,
+               [&](std::size_t i) { perFile[i] = collect_file(opt.corpus + "/" + rows[i].file); });
   Targets train, holdout;
   long frames = 0, silent = 0, mismatches = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -640,7 +640,8 @@ int main(int argc, char **argv) {
     perFile[i] = FileTargets{};
   }
   std::fprintf(rep, "corpus: %zu files, manifest sha256 %s\n", rows.size(), manifestSha.c_str());
-  std::fprintf(rep, "frames: %ld coded, %ld digital silence skipped, %ld whose captured target disagreed with the encoder\n",
+  std::fprintf(rep,
+               "frames: %ld coded, %ld digital silence skipped, %ld whose captured target disagreed with the encoder\n",
                frames, silent, mismatches);
   if (mismatches != 0) {
     std::fprintf(stderr, "train_codebooks: captured targets differ from the encoder's search\n");
@@ -667,7 +668,8 @@ int main(int argc, char **argv) {
     for (int s = 0; s < kStages; ++s) distinct = seen.insert(books[c].stage[s]).second && distinct;
 
   std::fprintf(rep, "\nper class: train/holdout frames, init, joint iterations; held-out mean squared shape error\n");
-  std::fprintf(rep, "class  train holdout init   it | prov greedy  prov 16surv | trained greedy  trained 16surv | gain\n");
+  std::fprintf(rep,
+               "class  train holdout init   it | prov greedy  prov 16surv | trained greedy  trained 16surv | gain\n");
   double totals[4] = {0, 0, 0, 0};
   std::size_t holdTotal = 0;
   for (int c = 0; c < kClasses; ++c) {
@@ -776,16 +778,21 @@ int main(int argc, char **argv) {
     }
     std::fprintf(rep, "\ncodec delay: %d samples (lag of least distance over %zu held-out files)\n", delay,
                  files.size());
-    std::fprintf(rep, "log-spectral distance, held-out natural speech (dB; 31 bands of 125 Hz, 40 dB floor, frames within 20 dB of the loudest)\n");
+    std::fprintf(rep,
+                 "log-spectral distance, held-out natural speech (dB; 31 bands of 125 Hz, 40 dB floor, frames within "
+                 "20 dB of the loudest)\n");
     std::fprintf(rep, "%-34s %8s %11s %8s\n", "package", "frames", "provisional", "trained");
     for (auto &[pkg, s] : bySource)
       std::fprintf(rep, "%-34s %8ld %11.3f %8.3f\n", pkg.c_str(), s.first.frames, s.first.mean(), s.second.mean());
     std::fprintf(rep, "%-34s %8ld %11.3f %8.3f\n", "all", allProv.frames, allProv.mean(), allTrained.mean());
-    std::fprintf(rep, "\nharmonic level difference, held-out natural speech, voiced frames (RMS dB over the voiced harmonics at the\n"
-                      "decoded pitch; 256-sample Hann frames on the analysis centres, each frame's mean level difference removed)\n");
+    std::fprintf(
+        rep,
+        "\nharmonic level difference, held-out natural speech, voiced frames (RMS dB over the voiced harmonics at the\n"
+        "decoded pitch; 256-sample Hann frames on the analysis centres, each frame's mean level difference removed)\n");
     std::fprintf(rep, "%-34s %17s %17s %11s %8s\n", "package", "frames prov/tr", "harmonics prov/tr", "provisional",
                  "trained");
-    auto harm_row = [&](const std::string &name, const qkdtrain::HarmonicDistance &p, const qkdtrain::HarmonicDistance &t) {
+    auto harm_row = [&](const std::string &name, const qkdtrain::HarmonicDistance &p,
+                        const qkdtrain::HarmonicDistance &t) {
       std::fprintf(rep, "%-34s %8ld/%-8ld %8ld/%-8ld %11.3f %8.3f\n", name.c_str(), p.frames, t.frames, p.harmonics,
                    t.harmonics, p.rms(), t.rms());
     };
