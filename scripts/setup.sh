@@ -2,7 +2,7 @@
 # Installs what the build needs from Debian's packages, when missing.
 set -euo pipefail
 pkgs=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsndfile1-dev libsoxr-dev libcli11-dev
-      clang libclang-rt-14-dev python3
+      clang clang-format libclang-rt-14-dev python3
       libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base
       gstreamer1.0-plugins-good
       binutils pybind11-dev python3-dev python3-numpy python3-scipy python3-matplotlib python3-pytest sptk

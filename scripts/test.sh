@@ -8,6 +8,9 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
 
+# The sources keep the house layout (scripts/format.sh applies it).
+bash scripts/format.sh --check || { echo "test: the files above need scripts/format.sh" >&2; exit 1; }
+
 # The release build also makes the Python module and runs its pytest tests.
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQKD_WERROR=ON -DQKD_REQUIRE_AUDIO_FILES=ON -DQKD_REQUIRE_GSTREAMER=ON -DQKD_BUILD_PYTHON=ON >/dev/null
 cmake --build build -j "$jobs"
