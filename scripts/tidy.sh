@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-git ls-files 'core/*.cpp' 'dsp/*.cpp' 'quant/*.cpp' 'analysis/*.cpp' 'synthesis/*.cpp' 'engine/*.cpp' \
-  'plugin/*.cpp' 'host/*.cpp' 'tools/qkd/*.cpp' 'gst/*.cpp' |
+git ls-files 'core/*.cpp' 'dsp/*.cpp' 'quant/*.cpp' 'analysis/*.cpp' 'synthesis/*.cpp' 'search/*.cpp' \
+  'engine/*.cpp' 'plugin/*.cpp' 'host/*.cpp' 'lib/*.cpp' 'tools/qkd/*.cpp' 'gst/*.cpp' |
   xargs -P "$(nproc)" -n 4 clang-tidy -p "$build" --quiet 2>/dev/null
 echo "clang-tidy: clean"

@@ -39,7 +39,7 @@ constexpr int kAmpEntriesPerStage = kAmpEntries;
 // Pitch index of a period, the quantizer's grid: 125 - i * 109 / 255 samples.
 int pitch_index_of(double period) {
   const double i = (125.0 - period) * 255.0 / 109.0;
-  return static_cast<int>(i + 0.5);
+  return static_cast<int>(i + 0.5);  // NOLINT(bugprone-incorrect-roundings): i is never negative
 }
 double period_of(int index) { return 125.0 - index * 109.0 / 255.0; }
 
@@ -276,7 +276,7 @@ double correlation(const float *x, int lag) {
 
 // The best correlation within a sample of the period.
 double periodicity(const float *x, double period) {
-  const int lag = static_cast<int>(period + 0.5);
+  const int lag = static_cast<int>(period + 0.5);  // NOLINT(bugprone-incorrect-roundings): a positive period
   double best = -1.0;
   for (int l = std::max(lag - 1, 2); l <= lag + 1; ++l) best = std::max(best, correlation(x, l));
   return best;

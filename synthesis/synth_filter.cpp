@@ -57,6 +57,8 @@ void synth_filter_run(const float lsf[10], float *work, SynthFilterState *st, st
   for (int i = 0; i < kLpcOrder; ++i) work[i] = st->memory[i];
 
   float c[kLpcOrder];
+  // Bit-for-bit equal LSFs give bit-for-bit equal coefficients; equal values need not (-0 and 0).
+  // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
   if (st->coefsKept && std::memcmp(st->coefLsf, st->prevLsf, sizeof st->coefLsf) == 0)
     std::memcpy(c, st->coefs, sizeof c);
   else
