@@ -416,10 +416,10 @@ GstStateChangeReturn dec_change_state(GstElement *element, GstStateChange transi
   return ret;
 }
 
-void dec_set_property(GObject *object, guint id, const GValue *value, GParamSpec *spec) {
+void dec_set_property(GObject *object, guint id, const GValue *value, GParamSpec *pspec) {
   QkdDec *self = self_of(object);
   if (id != PROP_WARP) {
-    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     return;
   }
   GST_OBJECT_LOCK(self);
@@ -427,10 +427,10 @@ void dec_set_property(GObject *object, guint id, const GValue *value, GParamSpec
   GST_OBJECT_UNLOCK(self);
 }
 
-void dec_get_property(GObject *object, guint id, GValue *value, GParamSpec *spec) {
+void dec_get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec) {
   QkdDec *self = self_of(object);
   if (id != PROP_WARP) {
-    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     return;
   }
   GST_OBJECT_LOCK(self);

@@ -259,25 +259,25 @@ GstStateChangeReturn enc_change_state(GstElement *element, GstStateChange transi
   return ret;
 }
 
-void enc_set_property(GObject *object, guint id, const GValue *value, GParamSpec *spec) {
+void enc_set_property(GObject *object, guint id, const GValue *value, GParamSpec *pspec) {
   QkdEnc *self = self_of(object);
   GST_OBJECT_LOCK(self);
   switch (id) {
     case PROP_FLUSH: self->flush = g_value_get_boolean(value); break;
     // Taken when the element goes to PAUSED: a running stream keeps its encoder.
     case PROP_MODE: self->mode = g_value_get_enum(value); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec); break;
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
   }
   GST_OBJECT_UNLOCK(self);
 }
 
-void enc_get_property(GObject *object, guint id, GValue *value, GParamSpec *spec) {
+void enc_get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec) {
   QkdEnc *self = self_of(object);
   GST_OBJECT_LOCK(self);
   switch (id) {
     case PROP_FLUSH: g_value_set_boolean(value, self->flush); break;
     case PROP_MODE: g_value_set_enum(value, self->mode); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec); break;
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
   }
   GST_OBJECT_UNLOCK(self);
 }

@@ -342,28 +342,28 @@ function message(ctx, canvas, text) {
 }
 
 // spans: sample ranges to shade (comfort noise).
-function drawSpectrogram(canvas, spec, emptyText, spans = []) {
+function drawSpectrogram(canvas, gram, emptyText, spans = []) {
   const ctx = canvas.getContext('2d');
   ctx.clearRect(0, 0, canvas.width, canvas.height);
-  if (!spec) {
+  if (!gram) {
     message(ctx, canvas, emptyText);
     return;
   }
   let top = -Infinity;
-  for (const v of spec.db) top = Math.max(top, v);
+  for (const v of gram.db) top = Math.max(top, v);
   const range = 80;
   const image = ctx.createImageData(canvas.width, canvas.height);
   for (let x = 0; x < canvas.width; ++x) {
-    const c = Math.min(spec.columns - 1, Math.floor(x * spec.columns / canvas.width));
+    const c = Math.min(gram.columns - 1, Math.floor(x * gram.columns / canvas.width));
     for (let y = 0; y < canvas.height; ++y) {
-      const b = Math.floor((canvas.height - 1 - y) * (spec.bins - 1) / (canvas.height - 1));
-      const [r, g, bl] = colour((spec.db[c * spec.bins + b] - top + range) / range);
+      const b = Math.floor((canvas.height - 1 - y) * (gram.bins - 1) / (canvas.height - 1));
+      const [r, g, bl] = colour((gram.db[c * gram.bins + b] - top + range) / range);
       const at = 4 * (y * canvas.width + x);
       image.data[at] = r; image.data[at + 1] = g; image.data[at + 2] = bl; image.data[at + 3] = 255;
     }
   }
   ctx.putImageData(image, 0, 0);
-  const total = spec.columns * spec.hop;
+  const total = gram.columns * gram.hop;
   ctx.fillStyle = 'rgba(200, 210, 225, 0.35)';
   for (const [a, b] of spans) ctx.fillRect(a / total * canvas.width, 0, (b - a) / total * canvas.width, canvas.height);
   timeAxis(ctx, canvas, total / RATE);

@@ -131,8 +131,8 @@ def log_spectral_distance_frames(ref, deg, delay: int = 0) -> np.ndarray:
 
     def bands(x, start):
         fr = _frames(x, start, n)
-        spec = np.abs(np.fft.rfft(fr * w, axis=1)) ** 2
-        p = spec[:, 2:2 + 31 * 4].reshape(n, 31, 4).sum(axis=2)
+        power = np.abs(np.fft.rfft(fr * w, axis=1)) ** 2
+        p = power[:, 2:2 + 31 * 4].reshape(n, 31, 4).sum(axis=2)
         floor = np.maximum(p.max(axis=1, keepdims=True) * 1e-4, 1e-3)
         return 10.0 * np.log10(np.maximum(p, floor)), (fr * fr).sum(axis=1)
 
@@ -186,8 +186,8 @@ def _loudness(x: np.ndarray, start: int, n: int, gain: float) -> np.ndarray:
     integrate, spread, above_40 = _bark_tables()
     w = _hann(_LEN)
     fr = _frames(x, start, n) * gain
-    spec = np.abs(np.fft.rfft(fr * w, axis=1)) ** 2 * (2.0 / (_LEN * (w * w).sum()))
-    p = spec @ integrate.T @ spread.T
+    power = np.abs(np.fft.rfft(fr * w, axis=1)) ** 2 * (2.0 / (_LEN * (w * w).sum()))
+    p = power @ integrate.T @ spread.T
     spl = 10.0 * np.log10(np.maximum(p, 1e-12) / (32767.0 ** 2 / 2.0)) + _FULL_SCALE_DB_SPL
     phon = spl - above_40
     return np.where(phon >= 40.0, 2.0 ** ((phon - 40.0) / 10.0), (np.maximum(phon, 0.0) / 40.0) ** 2.642)

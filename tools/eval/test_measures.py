@@ -73,9 +73,9 @@ def test_align_delay_finds_the_lag_under_noise(speech, delay):
 
 def test_align_delay_on_a_coder_like_output(speech):
     # Random phase, same envelope: what a parametric coder gives back.
-    spec = np.fft.rfft(speech)
+    spectrum = np.fft.rfft(speech)
     rng = np.random.default_rng(3)
-    scrambled = np.fft.irfft(np.abs(spec) * np.exp(2j * np.pi * rng.random(len(spec))), len(speech))
+    scrambled = np.fft.irfft(np.abs(spectrum) * np.exp(2j * np.pi * rng.random(len(spectrum))), len(speech))
     f, t, z = signal.stft(speech, nperseg=128)
     _, _, zs = signal.stft(scrambled, nperseg=128)
     # Put the speech's short-time magnitudes back on the scrambled phases.
