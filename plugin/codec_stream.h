@@ -78,7 +78,7 @@ enum StreamToken : int32_t {
 };
 
 constexpr int32_t kStreamBitRate = 2977;
-constexpr int32_t kStreamSampleRate = 8000;
+constexpr int32_t kStreamSampleRate = kSampleRate;
 constexpr int32_t kStreamChannels = 1;
 constexpr int32_t kStreamSampleWidth = 16;
 

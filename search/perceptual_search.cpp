@@ -15,7 +15,6 @@ namespace qkd {
 
 namespace {
 
-constexpr int kFrame = 180;
 // Decoded speech lags the input by this much (one frame of analysis delay and
 // the synthesis' own), measured by cross-correlation on speech.
 constexpr int kDecodeDelay = 278;
@@ -23,7 +22,7 @@ constexpr int kDecodeDelay = 278;
 // newest input frame ends, and the input it reproduces kDecodeDelay samples
 // before that; the voicing check looks around the analysis centre.
 constexpr int kInputKeep = 1024;
-constexpr int kWindowStart = kInputKeep - (2 * kFrame + kDecodeDelay);
+constexpr int kWindowStart = kInputKeep - (2 * kFrameSamples + kDecodeDelay);
 static_assert(kWindowStart >= 0 && kWindowStart + kLoudWindow <= kInputKeep, "the window's input has arrived");
 constexpr int kAnalysisCentre = kInputKeep - kAnalysisDelay;
 constexpr int kCorrLength = 160;
@@ -101,7 +100,7 @@ uint16_t perceptual_search_create(PerceptualSearch **out, const SearchSettings &
   if ((s->quickTarget = engine_alloc_array<QuickLoudnessMap>(1)) == nullptr) return 1;
   if ((s->quickCandidate = engine_alloc_array<QuickLoudnessMap>(1)) == nullptr) return 1;
   if ((s->group = engine_alloc_array<CandidateList>(1)) == nullptr) return 1;
-  if ((s->pcm = engine_alloc_array<int16_t>(2 * kFrame)) == nullptr) return 1;
+  if ((s->pcm = engine_alloc_array<int16_t>(2 * kFrameSamples)) == nullptr) return 1;
   loudness_tables_init(s->tables);
   return 0;
 }
@@ -130,8 +129,8 @@ namespace {
 double evaluate(PerceptualSearch *s, const FrameIndices &c) {
   search_decoder_copy(&s->trial, s->committed);
   search_decoder_run(&s->trial, c, s->pcm);
-  search_decoder_run(&s->trial, c, s->pcm + kFrame);
-  for (int i = 0; i < 2 * kFrame; ++i) s->window[kFrame + i] = s->pcm[i];
+  search_decoder_run(&s->trial, c, s->pcm + kFrameSamples);
+  for (int i = 0; i < 2 * kFrameSamples; ++i) s->window[kFrameSamples + i] = s->pcm[i];
   loudness_map(s->window, *s->tables, s->fftWork, s->candidate);
   return loudness_distance(*s->target, *s->candidate);
 }
@@ -140,7 +139,7 @@ double evaluate(PerceptualSearch *s, const FrameIndices &c) {
 double evaluate_quick(PerceptualSearch *s, const FrameIndices &c) {
   search_decoder_copy(&s->trial, s->committed);
   search_decoder_run(&s->trial, c, s->pcm);
-  for (int i = 0; i < kFrame; ++i) s->window[kFrame + i] = s->pcm[i];
+  for (int i = 0; i < kFrameSamples; ++i) s->window[kFrameSamples + i] = s->pcm[i];
   loudness_map_quick(s->window, *s->tables, s->fftWork, s->quickCandidate);
   return loudness_distance_quick(*s->quickTarget, *s->quickCandidate);
 }
@@ -252,8 +251,8 @@ void search_group(PerceptualSearch *s, uint32_t field, const FrameIndices &base,
 }  // namespace
 
 void perceptual_search_input(PerceptualSearch *s, const int16_t *pcm) {
-  std::memmove(s->input, s->input + kFrame, sizeof(float) * (kInputKeep - kFrame));
-  for (int i = 0; i < kFrame; ++i) s->input[kInputKeep - kFrame + i] = pcm[i];
+  std::memmove(s->input, s->input + kFrameSamples, sizeof(float) * (kInputKeep - kFrameSamples));
+  for (int i = 0; i < kFrameSamples; ++i) s->input[kInputKeep - kFrameSamples + i] = pcm[i];
 }
 
 namespace {
@@ -318,7 +317,7 @@ FrameIndices perceptual_search_frame(PerceptualSearch *s, const FrameIndices &re
   }
 
   search_decoder_run(&s->committed, best.indices, s->pcm);
-  for (int i = 0; i < kFrame; ++i) s->window[i] = s->pcm[i];
+  for (int i = 0; i < kFrameSamples; ++i) s->window[i] = s->pcm[i];
   return best.indices;
 }
 

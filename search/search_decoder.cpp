@@ -15,7 +15,6 @@ namespace qkd {
 
 namespace {
 
-constexpr int kFrame = 180;
 constexpr int kWaveBlock = kWaveTable + 4;  // wave[-1 .. 258]
 constexpr int kLpcCoefficients = kLpcOrder + 1;
 
@@ -138,7 +137,7 @@ void search_decoder_run(SearchDecoder *d, const FrameIndices &indices, int16_t *
   dequantize_frame_params(d->quantizer, s->params);
   comfort_noise_apply(s->comfortNoise, s->params);
   decoder_synthesize(pcm, s);
-  if (s->outputFlag == 0) std::fill(pcm, pcm + kFrame, int16_t{0});
+  if (s->outputFlag == 0) std::fill(pcm, pcm + kFrameSamples, int16_t{0});
 }
 
 }  // namespace qkd
