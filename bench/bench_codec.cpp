@@ -64,10 +64,9 @@ void set_allocs(benchmark::State &state, long before) {
       benchmark::Counter(static_cast<double>(engine_alloc_count() - before), benchmark::Counter::kAvgIterations);
 }
 
-void BM_EncodeFrame(benchmark::State &state) {
+// Frame after frame of a speech-like signal through enc, which it destroys.
+void encode_frames(benchmark::State &state, EngineHandle *enc) {
   const std::vector<int16_t> pcm = speech_like(200);
-  EngineHandle *enc = nullptr;
-  engine_create_encoder(&enc);
   std::size_t at = 0;
   const long before = engine_alloc_count();
   for (auto _ : state) {
@@ -80,23 +79,19 @@ void BM_EncodeFrame(benchmark::State &state) {
   engine_destroy_encoder(&enc);
 }
 
+void BM_EncodeFrame(benchmark::State &state) {
+  EngineHandle *enc = nullptr;
+  engine_create_encoder(&enc);
+  encode_frames(state, enc);
+}
+
 // The perceptual mode at each search effort (the range argument); the
 // reference mode's BM_EncodeFrame is the baseline.
 void BM_EncodeFramePerceptual(benchmark::State &state) {
-  const std::vector<int16_t> pcm = speech_like(200);
   EngineHandle *enc = nullptr;
   engine_create_encoder_effort(&enc, ENCODER_MODE_PERCEPTUAL, static_cast<int>(state.range(0)));
-  std::size_t at = 0;
-  const long before = engine_alloc_count();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(encode_one(enc, pcm.data() + at));
-    at = (at + kFrameSamples) % pcm.size();
-  }
-  set_allocs(state, before);
-  state.counters["x_realtime"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * kFrameSeconds, benchmark::Counter::kIsRate);
   state.SetLabel("effort " + std::to_string(state.range(0)));
-  engine_destroy_encoder(&enc);
+  encode_frames(state, enc);
 }
 
 // One input frame per iteration, however many decode calls the warp makes of it.
