@@ -56,13 +56,7 @@ EngineStatus engine_create_decoder(EngineHandle **out) {
     return ENGINE_OUT_OF_MEMORY;
   }
 
-  DecoderState *d = h->decoder;
-  d->warp = 1.0f;
-  d->effectiveWarp = 1.0f;
-  d->reserved = 1;
-  d->outputFlag = 1;
-  d->newFrameFlag = 1;
-  d->skipCount = 0;
+  decoder_state_start(h->decoder);
   return ENGINE_OK;
 }
 

@@ -32,13 +32,7 @@ uint16_t search_decoder_create(SearchDecoder *d) {
   if (quantizer_create(&d->quantizer, d->registry) != 0) return 1;
   if (comfort_noise_create(d->state) != 0) return 1;
   // As the engine's decoder instance starts.
-  DecoderState *s = d->state;
-  s->warp = 1.0f;
-  s->effectiveWarp = 1.0f;
-  s->reserved = 1;
-  s->outputFlag = 1;
-  s->newFrameFlag = 1;
-  s->skipCount = 0;
+  decoder_state_start(d->state);
   return 0;
 }
 

@@ -114,6 +114,15 @@ int decoder_state_create(DecoderState **out, Registry *registry) {
   return 0;
 }
 
+void decoder_state_start(DecoderState *d) {
+  d->warp = 1.0f;
+  d->effectiveWarp = 1.0f;
+  d->reserved = 1;
+  d->outputFlag = 1;
+  d->newFrameFlag = 1;
+  d->skipCount = 0;
+}
+
 int decoder_state_destroy(DecoderState **p) {
   if (p == nullptr || *p == nullptr) return 0;
   DecoderState *d = *p;

@@ -71,6 +71,8 @@ void last_frame_destroy(LastFrameParams **p);
 int decoder_state_create(DecoderState **out, Registry *registry);
 // Frees what exists (the comfort-noise state excepted), nulls *p; returns 0.
 int decoder_state_destroy(DecoderState **p);
+// The controls a new decoder starts with: warp 1, nothing to skip, a new frame wanted.
+void decoder_state_start(DecoderState *d);
 
 // One sub-frame; writes 180 samples to pcm and sets outputFlag = 1 when an
 // output block completes, else outputFlag = 0 and pcm is untouched. Returns 0.
