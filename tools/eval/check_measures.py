@@ -115,7 +115,8 @@ def main():
 
     lines = [f"Known-order check on {len(results)} held-out files (one in {args.every} of each source, "
              "-16 dBFS peak). Share of files on which a measure puts a pair in the known order (the "
-             "better signal nearer the input), and the pooled values.", ""]
+             "better signal nearer the input; for STOI and ESTOI, of the files with 384 ms of active speech), "
+             "and the pooled values.", ""]
     # Each as a distance (lower is better), None where a file cannot be scored.
     def value(r, key):
         if key == "lsd":
