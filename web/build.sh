@@ -6,7 +6,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="${1:-$root/build-web}"
 site="$out/site"
-mkdir -p "$out/obj" "$site"
+mkdir -p "$site"
 # Debian's emscripten runs its JavaScript tools with node modules from Debian's
 # folder, which a node from elsewhere does not search by itself.
 export NODE_PATH="${NODE_PATH:+$NODE_PATH:}/usr/share/nodejs"
@@ -35,43 +35,16 @@ if [ ! -f "$deps/.complete" ]; then
   touch "$deps/.complete"
 fi
 
-# The engine's folders (cmake/floors), the frame parameter reader of the qkd
-# tool, and the page's own wrapper.
-sources=()
-for dir in $(awk '!/^#/ && $4 == "yes" { print $1 }' "$root/cmake/floors"); do
-  sources+=("$root/$dir"/*.cpp)
-done
-sources+=("$root/tools/qkd/frame_info.cpp" "$root/web/qkd_web.cpp")
-
-# Same bits as the native build: no contraction into FMA, no fast-math; and, as
-# there, warnings are errors.
-flags=(-std=c++20 -O2 -Wall -Wextra -Werror -ffp-contract=off -I"$root" -I"$deps/include")
-objects=()
-pids=()
-for src in "${sources[@]}"; do
-  rel="${src#"$root"/}"
-  obj="$out/obj/${rel//\//_}.o"
-  objects+=("$obj")
-  if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ "$0" -nt "$obj" ] ||
-     find "$root" -name '*.h' -newer "$obj" -not -path "$root/build*" -not -path '*/node_modules/*' | grep -q .; then
-    em++ "${flags[@]}" -c "$src" -o "$obj" &
-    pids+=($!)
-    # At most four compilers at a time on a shared machine.
-    if [ ${#pids[@]} -ge 4 ]; then wait "${pids[0]}"; pids=("${pids[@]:1}"); fi
-  fi
-done
-for p in "${pids[@]}"; do wait "$p"; done
-
-exports=_malloc,_free,_qkdw_encoder_create,_qkdw_encoder_destroy,_qkdw_encode,_qkdw_decoder_create
-exports+=,_qkdw_decoder_destroy,_qkdw_decoder_add_gap,_qkdw_decode,_qkdw_decoder_position,_qkdw_frame_tracks
-exports+=,_qkdw_resample,_qkdw_resampled_capacity
-# libsoxr calls its FFT routines through pointers cast to other types, which
-# WebAssembly refuses unless the casts are emulated.
-em++ -O2 "${objects[@]}" "$deps/lib/libsoxr.a" -o "$site/qkd_engine.js" \
-  -sENVIRONMENT=worker -sMODULARIZE=1 -sEXPORT_NAME=createQkdEngine \
-  -sALLOW_MEMORY_GROWTH=1 -sEXPORTED_FUNCTIONS="$exports" \
-  -sEXPORTED_RUNTIME_METHODS=HEAPU8,HEAP16,HEAP32,HEAPF32 \
-  -sEMULATE_FUNCTION_POINTER_CASTS=1
+# The engine's libraries from the tree's own CMake targets, with the native
+# build's floating-point rules (no contraction into FMA, no fast-math) and, as
+# there, warnings as errors; linked with the page's wrapper (web/CMakeLists.txt).
+emcmake cmake -S "$root" -B "$out/cmake" -DCMAKE_BUILD_TYPE=Release -DQKD_WERROR=ON \
+  -DQKD_WEB_DEPS="$deps" -DQKD_WEB_SITE="$site" >"$out/cmake.log" 2>&1 || {
+  tail -30 "$out/cmake.log" >&2
+  echo "web build: configuring failed" >&2
+  exit 1
+}
+cmake --build "$out/cmake" -j 4
 
 cp "$root"/web/*.html "$root"/web/*.css "$root"/web/*.js "$site"/
 cp "$root/samples/ru_0040.wav" "$root/samples/LICENSE" "$site"/
