@@ -1,6 +1,6 @@
 // The typefinder for headerless .qkd streams. Nothing marks the format but the
 // five zero bits at the end of every 9-byte frame; how much that proves is
-// explained with the probabilities in the README.
+// explained with the probabilities in docs/gstreamer.md.
 #include <algorithm>
 
 #include "gst/qkd_gst.h"

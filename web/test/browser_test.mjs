@@ -297,7 +297,7 @@ try {
   await setValue('lossCount', '12');
   const shot = join(work, 'web-page.png');
   await page.screenshot({ path: shot, fullPage: true });
-  // A small copy, as the README shows it.
+  // A small copy, as docs/web.md shows it.
   await page.setViewport({ width: 1100, height: 1600, deviceScaleFactor: 0.5 });
   await page.screenshot({ path: join(work, 'web-page-small.png'), fullPage: true });
   // The browser itself reads the PNG back: a blank page has next to no colours.
