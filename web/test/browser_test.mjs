@@ -165,7 +165,8 @@ function check(what, fn) {
     console.log('ok   ' + what);
   } catch (e) {
     failures.push(what);
-    console.log('FAIL ' + what + ': ' + e.message.split('\n')[0]);
+    // On one line, as assert's messages spread the values they compare over several.
+    console.log('FAIL ' + what + ': ' + e.message.replace(/\s*\n\s*/g, ' ').trim().slice(0, 400));
   }
 }
 
