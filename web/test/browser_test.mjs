@@ -149,7 +149,10 @@ const browser = await within('starting Chromium', puppeteer.launch({
   defaultViewport: { width: 1100, height: 1600 },
   protocolTimeout: 2 * STEP_MS,
   timeout: 2 * STEP_MS,
-}));
+})).catch((e) => {
+  console.log('FAIL ' + e.message);
+  process.exit(1);
+});
 const failures = [];
 // Throws with where two byte strings part.
 function sameBytes(got, file) {
