@@ -49,5 +49,5 @@ need_deb_src() {
   fi
   echo "$label: adding deb-src entries beside the machine's apt sources"
   derive_deb_src /etc/apt/sources.list.d/qkd-src
-  apt-get update -qq
+  apt-get -o DPkg::Lock::Timeout=900 update -qq
 }
