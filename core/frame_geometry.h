@@ -11,6 +11,11 @@ inline constexpr int kLpcOrder = 10;         // LPC coefficients and line spectr
 inline constexpr int kHarmonics = 90;        // harmonic amplitudes, voicing bands
 inline constexpr int kFrameIndexCount = 16;  // quantization indices per frame
 
+// The encoder codes each frame one call late and the decoder's synthesis lags by
+// about 120 samples more (300 in all): this many frames of silence after the
+// input bring its last samples out of a decoder.
+inline constexpr int kFlushFrames = 2;
+
 // The decoder's time warp: above 1 slower and longer, below 1 faster and shorter.
 inline constexpr float kMinWarp = 0.2f;
 inline constexpr float kMaxWarp = 5.0f;

@@ -124,8 +124,9 @@ EngineStatus engine_encode_frame(EngineHandle *handle, BitstreamDescriptor *d);
 EngineStatus engine_get_level(EngineHandle *handle, int16_t *out);
 
 // What one frame holds: its sixteen indices and the parameters the decoder
-// rebuilds from them (before comfort noise and synthesis).
-struct FrameParameters {
+// rebuilds from them (before comfort noise and synthesis), in the codec's own
+// units; engine_pitch_hz and engine_energy_db give the units tools show.
+struct DequantizedFrame {
   uint16_t indices[kFrameIndexCount];  // frame order: pv, pitch, lsf 1..10, amp 1..3, energy
   float pitch;                         // period in samples at 8000 Hz
   float voicing;                       // degree of voicing, 0..1
@@ -134,9 +135,16 @@ struct FrameParameters {
   float amplitudes[kHarmonics];        // harmonic amplitudes; entry k-1 belongs to harmonic k
 };
 
+// The energy shown for a frame without any: below every real one.
+inline constexpr float kNoEnergyDb = -999.0f;
+// Pitch in Hz of a period in samples (0 for none).
+float engine_pitch_hz(float period);
+// 10 log10 of a linear energy, kNoEnergyDb for 0.
+float engine_energy_db(float energy);
+
 // Reads the frame of kFrameBytes bytes at frame and dequantizes it with the
 // decoder's tables, leaving the decoder's state and its observers untouched.
-EngineStatus engine_frame_parameters(EngineHandle *decoder, const uint8_t *frame, FrameParameters *out);
+EngineStatus engine_frame_parameters(EngineHandle *decoder, const uint8_t *frame, DequantizedFrame *out);
 
 // Information and tables.
 EngineStatus engine_codec_info(CodecInfo *out);

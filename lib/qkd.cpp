@@ -8,11 +8,13 @@
 #include "core/frame_geometry.h"
 #include "engine/qkd_engine.h"
 #include "lib/encoder_modes.h"
+#include "lib/engine_status.h"
 #include "lib/objects.h"
 
 static_assert(QKD_SAMPLE_RATE == qkd::kSampleRate && QKD_FRAME_SAMPLES == qkd::kFrameSamples &&
                   QKD_FRAME_BITS == qkd::kFrameBits && QKD_FRAME_BYTES == qkd::kFrameBytes,
               "the header's frame geometry is the engine's");
+static_assert(QKD_FLUSH_FRAMES == qkd::kFlushFrames, "the header's flush is the engine's");
 static_assert(QKD_WARP_MIN == qkd::kMinWarp && QKD_WARP_MAX == qkd::kMaxWarp,
               "the header's warp range is the engine's");
 static_assert(QKD_MAX_DECODE_SAMPLES == QKD_FRAME_SAMPLES * qkd::frame_subframes(qkd::kMaxWarp),
@@ -30,8 +32,8 @@ int set_error(int *error, int status) {
 // One frame, or comfort noise in place of a lost one (frame null).
 int decode_frame(qkd_decoder *dec, const uint8_t *frame, int16_t *pcm) {
   int written = 0;
-  if (engine_run_frame(dec->engine, frame, pcm, &written) != ENGINE_OK) return QKD_ERR_INTERNAL;
-  return written;
+  const int status = lib::status_of(engine_run_frame(dec->engine, frame, pcm, &written));
+  return status != QKD_OK ? status : written;
 }
 
 }  // namespace
@@ -70,9 +72,9 @@ qkd_encoder *qkd_encoder_create(int mode, int *error) {
     set_error(error, QKD_ERR_NO_MEMORY);
     return nullptr;
   }
-  if (create(&enc->engine) != ENGINE_OK || enc->engine == nullptr) {
+  if (const int status = lib::status_of(create(&enc->engine)); status != QKD_OK || enc->engine == nullptr) {
     engine_free(enc);
-    set_error(error, QKD_ERR_NO_MEMORY);
+    set_error(error, status != QKD_OK ? status : QKD_ERR_NO_MEMORY);
     return nullptr;
   }
   enc->mode = mode;
@@ -98,7 +100,7 @@ int qkd_encode(qkd_encoder *enc, const int16_t *pcm, int samples, uint8_t *frame
   d.sampleCount = QKD_FRAME_SAMPLES;
   d.buffer = enc->frame;
   d.bufferSize = QKD_FRAME_BYTES;
-  if (engine_encode_frame(enc->engine, &d) != ENGINE_OK) return QKD_ERR_INTERNAL;
+  if (const int status = lib::status_of(engine_encode_frame(enc->engine, &d)); status != QKD_OK) return status;
   std::memcpy(frame, enc->frame, QKD_FRAME_BYTES);
   return QKD_FRAME_BYTES;
 }
@@ -109,9 +111,10 @@ qkd_decoder *qkd_decoder_create(int *error) {
     set_error(error, QKD_ERR_NO_MEMORY);
     return nullptr;
   }
-  if (engine_create_decoder(&dec->engine) != ENGINE_OK || dec->engine == nullptr) {
+  if (const int status = lib::status_of(engine_create_decoder(&dec->engine));
+      status != QKD_OK || dec->engine == nullptr) {
     engine_free(dec);
-    set_error(error, QKD_ERR_NO_MEMORY);
+    set_error(error, status != QKD_OK ? status : QKD_ERR_NO_MEMORY);
     return nullptr;
   }
   dec->warp = 1.0f;
@@ -145,9 +148,7 @@ int qkd_conceal(qkd_decoder *dec, int16_t *pcm, int pcm_capacity) {
 int qkd_decoder_set_warp(qkd_decoder *dec, float warp) {
   if (dec == nullptr) return QKD_ERR_NULL;
   // The engine's own check, so the two ranges cannot differ.
-  const EngineStatus s = engine_set_warp(dec->engine, warp);
-  if (s == ENGINE_BAD_WARP) return QKD_ERR_WARP;
-  if (s != ENGINE_OK) return QKD_ERR_INTERNAL;
+  if (const int status = lib::status_of(engine_set_warp(dec->engine, warp)); status != QKD_OK) return status;
   dec->warp = warp;
   return QKD_OK;
 }

@@ -57,12 +57,12 @@ if [ ! -f "$deps/.complete" ]; then
 fi
 
 # Every engine folder there is (the layout may gain a ground floor), the frame
-# parameter reader of the qkd tool, and the page's own wrapper.
+# parameter reader and the gap merging of the qkd tool, and the page's own wrapper.
 sources=()
 for dir in core engine quant analysis synthesis search dsp; do
   [ -d "$root/$dir" ] && sources+=("$root/$dir"/*.cpp)
 done
-sources+=("$root/tools/qkd/frame_info.cpp" "$root/web/qkd_web.cpp")
+sources+=("$root/tools/qkd/frame_info.cpp" "$root/tools/qkd/gaps.cpp" "$root/web/qkd_web.cpp")
 
 # Same bits as the native build: no contraction into FMA, no fast-math; and, as
 # there, warnings are errors.
@@ -85,7 +85,7 @@ for p in "${pids[@]}"; do wait "$p"; done
 
 exports=_malloc,_free,_qkdw_encoder_create,_qkdw_encoder_destroy,_qkdw_encode,_qkdw_decoder_create
 exports+=,_qkdw_decoder_destroy,_qkdw_decoder_add_gap,_qkdw_decode,_qkdw_decoder_position,_qkdw_frame_tracks
-exports+=,_qkdw_resample,_qkdw_resampled_capacity,_qkdw_decoder_frame_capacity
+exports+=,_qkdw_resample,_qkdw_resampled_capacity,_qkdw_decoder_frame_capacity,_qkdw_flush_frames
 # libsoxr calls its FFT routines through pointers cast to other types, which
 # WebAssembly refuses unless the casts are emulated.
 em++ -O2 "${objects[@]}" "$deps/lib/libsoxr.a" -o "$site/qkd_engine.js" \

@@ -15,15 +15,15 @@
 #include "core/frame_geometry.h"
 #include "engine/qkd_engine.h"
 #include "tools/qkd/frame_info.h"
+#include "tools/qkd/gaps.h"
 
 using namespace qkd;
 
 namespace {
 
-struct Gap {
-  int first;
-  int count;
-};
+// Every failure a function here returns is negative: minus the engine's status
+// (6000 and up), or -1 where the engine gave none.
+int refused(EngineStatus s) { return -static_cast<int>(s); }
 
 // A float sample (full scale 1.0) as a 16-bit sample, counting what does not fit.
 int16_t to_int16(float x, int *clipped) {
@@ -44,7 +44,7 @@ struct WebDecoder {
   int frameCount = 0;
   int position = 0;  // next frame to read
   float warp = 1.0f;
-  std::vector<Gap> gaps;  // sorted, disjoint
+  std::vector<qkdtool::Gap> gaps;  // sorted, disjoint
   std::size_t nextGap = 0;
   int comfortFrames = 0;  // lost frames still to fill with comfort noise
   bool ended = false;
@@ -62,9 +62,9 @@ EMSCRIPTEN_KEEPALIVE void qkdw_encoder_destroy(EngineHandle *h) {
   if (h != nullptr) engine_destroy_encoder(&h);
 }
 
-// Encodes count blocks of 180 samples into count 9-byte frames. 0 or the engine's status.
+// Encodes count blocks of 180 samples into count 9-byte frames. Returns 0.
 EMSCRIPTEN_KEEPALIVE int qkdw_encode(EngineHandle *h, const int16_t *pcm, int count, uint8_t *out) {
-  if (h == nullptr || pcm == nullptr || out == nullptr || count < 0) return ENGINE_NULL_ARGUMENT;
+  if (h == nullptr || pcm == nullptr || out == nullptr || count < 0) return refused(ENGINE_NULL_ARGUMENT);
   int16_t block[kFrameSamples];
   for (int f = 0; f < count; ++f) {
     std::memcpy(block, pcm + static_cast<std::size_t>(f) * kFrameSamples, sizeof block);
@@ -75,10 +75,13 @@ EMSCRIPTEN_KEEPALIVE int qkdw_encode(EngineHandle *h, const int16_t *pcm, int co
     d.sampleCount = kFrameSamples;
     d.buffer = frame;
     d.bufferSize = kFrameBytes;
-    if (const EngineStatus s = engine_encode_frame(h, &d); s != ENGINE_OK) return s;
+    if (const EngineStatus s = engine_encode_frame(h, &d); s != ENGINE_OK) return refused(s);
   }
   return 0;
 }
+
+// Frames of silence qkd encode appends unless --no-flush.
+EMSCRIPTEN_KEEPALIVE int qkdw_flush_frames() { return kFlushFrames; }
 
 // The most samples qkdw_resample makes of count samples at rate.
 EMSCRIPTEN_KEEPALIVE int qkdw_resampled_capacity(int count, int rate) {
@@ -164,16 +167,7 @@ EMSCRIPTEN_KEEPALIVE int qkdw_decoder_add_gap(WebDecoder *w, int first, int coun
     return -1;
   }
   w->gaps.push_back({first, count});
-  std::sort(w->gaps.begin(), w->gaps.end(), [](const Gap &a, const Gap &b) { return a.first < b.first; });
-  std::vector<Gap> merged;
-  for (const Gap &g : w->gaps) {
-    if (!merged.empty() && g.first <= merged.back().first + merged.back().count) {
-      merged.back().count = std::max(merged.back().count, g.first + g.count - merged.back().first);
-    } else {
-      merged.push_back(g);
-    }
-  }
-  w->gaps = merged;
+  qkdtool::merge_gaps(&w->gaps);
   return 0;
 }
 
@@ -185,15 +179,17 @@ EMSCRIPTEN_KEEPALIVE int qkdw_decoder_frame_capacity(const WebDecoder *w) {
 // Decodes up to maxFrames frames, lost ones included, into out (room for
 // maxFrames x qkdw_decoder_frame_capacity). Returns the samples written, 0 at the end.
 EMSCRIPTEN_KEEPALIVE int qkdw_decode(WebDecoder *w, int16_t *out, int maxFrames) {
-  if (w == nullptr || out == nullptr) return -ENGINE_NULL_ARGUMENT;
+  if (w == nullptr || out == nullptr) return refused(ENGINE_NULL_ARGUMENT);
   int written = 0;
   for (int f = 0; f < maxFrames && !w->ended;) {
     const uint8_t *frame = nullptr;
     if (w->comfortFrames > 0) {
       --w->comfortFrames;
     } else if (w->nextGap < w->gaps.size() && w->gaps[w->nextGap].first == w->position) {
-      w->comfortFrames = w->gaps[w->nextGap].count;
-      w->position += w->gaps[w->nextGap].count;
+      // Gaps lie inside the input, whose frame count is an int.
+      const int count = static_cast<int>(w->gaps[w->nextGap].count);
+      w->comfortFrames = count;
+      w->position += count;
       ++w->nextGap;
       continue;
     } else if (w->position >= w->frameCount) {
@@ -204,7 +200,9 @@ EMSCRIPTEN_KEEPALIVE int qkdw_decode(WebDecoder *w, int16_t *out, int maxFrames)
       ++w->position;
     }
     int samples = 0;
-    if (const EngineStatus s = engine_run_frame(w->engine, frame, out + written, &samples); s != ENGINE_OK) return -s;
+    if (const EngineStatus s = engine_run_frame(w->engine, frame, out + written, &samples); s != ENGINE_OK) {
+      return refused(s);
+    }
     written += samples;
     ++f;
   }

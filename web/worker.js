@@ -7,7 +7,6 @@ importScripts('qkd_engine.js');
 
 const FRAME_SAMPLES = 180;
 const FRAME_BYTES = 9;
-const FLUSH_FRAMES = 2;  // the silence qkd encode appends unless --no-flush
 const FRAMES_PER_STEP = 200;  // frames between two progress reports
 
 const ready = createQkdEngine();
@@ -46,7 +45,7 @@ function resample(M, samples, rate) {
 // after it unless flush is off; one frame per 180 samples.
 function encode(M, id, pcm, flush) {
   if (pcm.length === 0) throw new Error('empty input: no samples to encode');
-  const frames = Math.ceil(pcm.length / FRAME_SAMPLES) + (flush ? FLUSH_FRAMES : 0);
+  const frames = Math.ceil(pcm.length / FRAME_SAMPLES) + (flush ? M._qkdw_flush_frames() : 0);
   const padded = new Int16Array(frames * FRAME_SAMPLES);
   padded.set(pcm);
   const input = copyIn(M, padded);
@@ -58,7 +57,7 @@ function encode(M, id, pcm, flush) {
     for (let f = 0; f < frames; f += step) {
       const n = Math.min(step, frames - f);
       const status = M._qkdw_encode(encoder, input + f * FRAME_SAMPLES * 2, n, output + f * FRAME_BYTES);
-      if (status !== 0) throw new Error('the engine refused to encode (status ' + status + ')');
+      if (status < 0) throw new Error('the engine refused to encode (status ' + -status + ')');
       reportProgress(id, 'encoding', (f + n) / frames);
     }
     return M.HEAPU8.slice(output, output + frames * FRAME_BYTES);

@@ -110,6 +110,11 @@ float percent_of(int64_t done, int64_t expected) {
   return static_cast<float>(100.0 * static_cast<double>(done) / static_cast<double>(expected));
 }
 
+std::string gap_past_end(const Gap &g, int64_t frameCount) {
+  return "gap " + std::to_string(g.first) + ":" + std::to_string(g.count) + " reaches past the last frame (" +
+         std::to_string(frameCount) + " frames, numbered from 0)";
+}
+
 int32_t stream_input_size(int64_t bytes) { return bytes > 0 && bytes <= 0x7FFFFFFF ? static_cast<int32_t>(bytes) : 0; }
 
 }  // namespace
@@ -121,20 +126,15 @@ std::string plugin_path() {
 }
 
 std::string normalize_gaps(std::vector<Gap> *gaps, int64_t frameCount) {
-  std::sort(gaps->begin(), gaps->end(), [](const Gap &a, const Gap &b) { return a.first < b.first; });
-  std::vector<Gap> merged;
+  // The earliest of the gaps as given, before merging makes new ones of them.
+  const Gap *past = nullptr;
   for (const Gap &g : *gaps) {
-    if (frameCount >= 0 && g.first + g.count > frameCount) {
-      return "gap " + std::to_string(g.first) + ":" + std::to_string(g.count) + " reaches past the last frame (" +
-             std::to_string(frameCount) + " frames, numbered from 0)";
-    }
-    if (!merged.empty() && g.first <= merged.back().first + merged.back().count) {
-      merged.back().count = std::max(merged.back().count, g.first + g.count - merged.back().first);
-    } else {
-      merged.push_back(g);
-    }
+    if (frameCount >= 0 && g.first + g.count > frameCount && (past == nullptr || g.first < past->first)) past = &g;
   }
-  *gaps = merged;
+  if (past != nullptr) {
+    return gap_past_end(*past, frameCount);
+  }
+  merge_gaps(gaps);
   return "";
 }
 
@@ -303,9 +303,11 @@ std::string Codec::decode(const ByteReader &in, int64_t expectedBytes, const Dec
       }
     }
     if (reader.ended) {
-      if (report != nullptr) report->bytes = reader.position;
-      return "gap " + std::to_string(g.first) + ":" + std::to_string(g.count) + " reaches past the last frame (" +
-             std::to_string(reader.position / kFrameBytes) + " frames, numbered from 0)";
+      if (report != nullptr) {
+        report->bytes = reader.position;
+        report->inputFault = true;
+      }
+      return gap_past_end(g, reader.position / kFrameBytes);
     }
     // The stream's position is a 32-bit counter that wraps.
     if (fns.seek != nullptr) {
@@ -314,9 +316,9 @@ std::string Codec::decode(const ByteReader &in, int64_t expectedBytes, const Dec
   }
   if (report != nullptr) report->bytes = reader.position;
   if (reader.nextGap < options.gaps.size()) {
+    if (report != nullptr) report->inputFault = true;
     const Gap &g = options.gaps[reader.nextGap];
-    return "gap " + std::to_string(g.first) + ":" + std::to_string(g.count) + " reaches past the last frame (" +
-           std::to_string(reader.position / kFrameBytes) + " frames, numbered from 0)";
+    return gap_past_end(g, reader.position / kFrameBytes);
   }
   return error;
 }
