@@ -1,5 +1,6 @@
 // The C API over the engine's public entry points: one engine instance per
-// object, a descriptor over a frame buffer of the object's own.
+// object; a decoder runs a frame at a time (engine_run_frame), an encoder
+// through a descriptor over a frame buffer of its own.
 #include "qkd/qkd.h"
 
 #include <cstring>
