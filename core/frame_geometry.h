@@ -11,4 +11,21 @@ inline constexpr int kLpcOrder = 10;         // LPC coefficients and line spectr
 inline constexpr int kHarmonics = 90;        // harmonic amplitudes, voicing bands
 inline constexpr int kFrameIndexCount = 16;  // quantization indices per frame
 
+// The encoder codes each frame one call late and the decoder's synthesis lags by
+// about 120 samples more (300 in all): this many frames of silence after the
+// input bring its last samples out of a decoder.
+inline constexpr int kFlushFrames = 2;
+
+// The decoder's time warp: above 1 slower and longer, below 1 faster and shorter.
+inline constexpr float kMinWarp = 0.2f;
+inline constexpr float kMaxWarp = 5.0f;
+
+// Sub-frames, and so decode calls, one frame takes at a warp: ceil(warp) from 1
+// up; below 1 one call per frame, some of which make no samples.
+constexpr int frame_subframes(float warp) {
+  if (warp <= 1.0f) return 1;
+  const int whole = static_cast<int>(warp);
+  return static_cast<float>(whole) < warp ? whole + 1 : whole;
+}
+
 }  // namespace qkd

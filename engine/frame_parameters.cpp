@@ -1,6 +1,7 @@
 // A single frame's indices and values, for tools that show what a stream holds.
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 #include "engine/bitpack.h"
 #include "engine/engine_handle.h"
@@ -10,7 +11,15 @@
 
 namespace qkd {
 
-EngineStatus engine_frame_parameters(EngineHandle *decoder, const uint8_t *frame, FrameParameters *out) {
+float engine_pitch_hz(float period) {
+  return period > 0 ? static_cast<float>(kSampleRate / static_cast<double>(period)) : 0.0f;
+}
+
+float engine_energy_db(float energy) {
+  return energy > 0 ? static_cast<float>(10.0 * std::log10(static_cast<double>(energy))) : kNoEnergyDb;
+}
+
+EngineStatus engine_frame_parameters(EngineHandle *decoder, const uint8_t *frame, DequantizedFrame *out) {
   if (EngineStatus s = engine_check_decoder(decoder); s != ENGINE_OK) return s;
   if (frame == nullptr || out == nullptr) return ENGINE_NULL_ARGUMENT;
   QuantizerState *q = decoder->quantizer;
@@ -29,7 +38,7 @@ EngineStatus engine_frame_parameters(EngineHandle *decoder, const uint8_t *frame
   dequantize_values(q, &params);
   frame_indices_set(q, held);
 
-  FrameParameters r{};
+  DequantizedFrame r{};
   r.indices[0] = idx.pvIndex;
   r.indices[1] = idx.pitchIndex;
   std::copy_n(idx.lsfIndex, kLpcOrder, r.indices + 2);

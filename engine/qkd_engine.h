@@ -1,9 +1,9 @@
 // The speech engine's public interface: statuses, the caller's buffer
 // descriptor, the codec-information record and every engine_ entry point.
 //
-// Records have a plain C layout and the functions C linkage, so the streams
-// and outside callers can use them through function tables as well. An
-// engine instance is reached only through an opaque EngineHandle.
+// Records have a plain C layout; the functions are C++ (namespace qkd), and the
+// plug-in's streams reach them through pointers of their own. An engine
+// instance is reached only through an opaque EngineHandle.
 #pragma once
 
 #include <cstddef>
@@ -56,17 +56,10 @@ struct CodecInfo {
   uint16_t harmonics;           // 90
 };
 
-struct EngineCapabilities {
-  uint32_t mask;  // 59
-  float minWarp;  // 0.2
-  float maxWarp;  // 5.0
-};
-
 using EngineCodecInfoFn = EngineStatus (*)(CodecInfo *out);
 using EngineFrameFn = EngineStatus (*)(EngineHandle *handle, BitstreamDescriptor *d);
 using EngineCreateFn = EngineStatus (*)(EngineHandle **out);
 using EngineDestroyFn = EngineStatus (*)(EngineHandle **handle);
-using EngineCodecQueryFn = uint16_t (*)(uint16_t selector, uint32_t *id);
 
 // Seven addresses, in this order; every instance carries one.
 struct EngineFunctionTable {
@@ -79,20 +72,6 @@ struct EngineFunctionTable {
   EngineDestroyFn destroyDecoder;
 };
 
-// Eighteen slots, the first seven filled.
-struct EngineExtensionTable {
-  EngineStatus (*getNewFrameFlag)(EngineHandle *handle, uint8_t *out);
-  EngineStatus (*setWarp)(EngineHandle *handle, float warp);
-  EngineStatus (*getWarp)(EngineHandle *handle, float *out);
-  EngineStatus (*requestComfortNoise)(EngineHandle *handle);
-  EngineStatus (*getLevel)(EngineHandle *handle, int16_t *out);
-  EngineStatus (*framesAvailable)(EngineHandle *handle, const BitstreamDescriptor *d, uint16_t *count,
-                                  uint16_t *byteOffset, uint8_t *bitOffset);
-  EngineStatus (*skipFrames)(EngineHandle *handle, const BitstreamDescriptor *d, uint16_t frames, uint16_t *byteOffset,
-                             uint8_t *bitOffset);
-  void (*unused[11])(void);
-};
-
 // Decoder instance (kind 11).
 EngineStatus engine_create_decoder(EngineHandle **out);
 EngineStatus engine_destroy_decoder(EngineHandle **handle);
@@ -101,6 +80,13 @@ EngineStatus engine_set_warp(EngineHandle *handle, float warp);
 EngineStatus engine_get_warp(EngineHandle *handle, float *out);
 EngineStatus engine_get_new_frame_flag(EngineHandle *handle, uint8_t *out);
 EngineStatus engine_request_comfort_noise(EngineHandle *handle);
+// Runs one frame through the decoder at its warp: frame holds the frame's
+// kFrameBytes bytes, or is null for a lost frame, which comfort noise replaces.
+// Makes the decode calls the frame spans, frame_subframes(warp), and writes
+// their samples to pcm (room for that many times kFrameSamples) and the count
+// (a multiple of kFrameSamples, 0 for a call dropped below warp 1) to *samples.
+// Whoever drives the decoder this way drives it only so, frame by frame.
+EngineStatus engine_run_frame(EngineHandle *handle, const uint8_t *frame, int16_t *pcm, int *samples);
 
 // Encoder instance (kind 10).
 // The reference mode.
@@ -113,12 +99,11 @@ EngineStatus engine_create_encoder_mode(EngineHandle **out, EncoderMode mode);
 EngineStatus engine_create_encoder_effort(EngineHandle **out, EncoderMode mode, int effort);
 EngineStatus engine_destroy_encoder(EngineHandle **handle);
 EngineStatus engine_encode_frame(EngineHandle *handle, BitstreamDescriptor *d);
-// Either kind: the encoder's input level, or the decoder's last energy index.
-EngineStatus engine_get_level(EngineHandle *handle, int16_t *out);
 
 // What one frame holds: its sixteen indices and the parameters the decoder
-// rebuilds from them (before comfort noise and synthesis).
-struct FrameParameters {
+// rebuilds from them (before comfort noise and synthesis), in the codec's own
+// units; engine_pitch_hz and engine_energy_db give the units tools show.
+struct DequantizedFrame {
   uint16_t indices[kFrameIndexCount];  // frame order: pv, pitch, lsf 1..10, amp 1..3, energy
   float pitch;                         // period in samples at 8000 Hz
   float voicing;                       // degree of voicing, 0..1
@@ -127,34 +112,23 @@ struct FrameParameters {
   float amplitudes[kHarmonics];        // harmonic amplitudes; entry k-1 belongs to harmonic k
 };
 
+// The energy shown for a frame without any: below every real one.
+inline constexpr float kNoEnergyDb = -999.0f;
+// Pitch in Hz of a period in samples (0 for none).
+float engine_pitch_hz(float period);
+// 10 log10 of a linear energy, kNoEnergyDb for 0.
+float engine_energy_db(float energy);
+
 // Reads the frame of kFrameBytes bytes at frame and dequantizes it with the
 // decoder's tables, leaving the decoder's state and its observers untouched.
-EngineStatus engine_frame_parameters(EngineHandle *decoder, const uint8_t *frame, FrameParameters *out);
+EngineStatus engine_frame_parameters(EngineHandle *decoder, const uint8_t *frame, DequantizedFrame *out);
 
 // Information and tables.
 EngineStatus engine_codec_info(CodecInfo *out);
-// 0 on success, 1 when memory runs out.
-uint16_t engine_function_table_create(EngineFunctionTable **out);
-// Frees *table when both pointers are non-null and clears it; returns 0.
-uint16_t engine_function_table_free(EngineFunctionTable **table);
-// Whole frames between the read and the write position of d, and the read
-// position advanced past them; d is not changed.
-EngineStatus engine_frames_available(EngineHandle *handle, const BitstreamDescriptor *d, uint16_t *count,
-                                     uint16_t *byteOffset, uint8_t *bitOffset);
-// The read position of d advanced by frames whole frames (6155 when fewer are
-// buffered, outputs untouched); d is not changed.
-EngineStatus engine_skip_frames(EngineHandle *handle, const BitstreamDescriptor *d, uint16_t frames,
-                                uint16_t *byteOffset, uint8_t *bitOffset);
-EngineStatus engine_capabilities(EngineCapabilities *out);
-// Builds the instance's extension table (any kind); freed by
-// engine_extension_table_free or by destroying the instance.
-EngineStatus engine_extension_table_create(EngineHandle *handle);
-EngineStatus engine_extension_table_free(EngineHandle *handle);
-// Stores the codec id through id and returns 20 for selectors 1, 2 and 4, else 0.
-uint16_t engine_codec_query(uint16_t selector, uint32_t *id);
-EngineStatus engine_get_codec_query(EngineCodecQueryFn *out);
+EngineStatus engine_function_table_create(EngineFunctionTable **out);
+// Frees *table when both pointers are non-null and clears it.
+EngineStatus engine_function_table_free(EngineFunctionTable **table);
 
 static_assert(sizeof(EngineFunctionTable) == 7 * sizeof(void (*)(void)), "seven function addresses");
-static_assert(sizeof(EngineExtensionTable) == 18 * sizeof(void (*)(void)), "eighteen slots");
 
 }  // namespace qkd

@@ -48,8 +48,8 @@ int main(int argc, char **argv) {
   uint8_t frame[QKD_FRAME_BYTES];
   int16_t speech[QKD_MAX_DECODE_SAMPLES];
   long frames = 0, samples_in = 0, samples_out = 0;
-  /* Two frames of silence after the input bring its end out of the codec's delay. */
-  int flush = 2;
+  /* Frames of silence after the input bring its end out of the codec's delay. */
+  int flush = QKD_FLUSH_FRAMES;
   for (;;) {
     size_t n;
     if (in != NULL) {

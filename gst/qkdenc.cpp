@@ -21,10 +21,6 @@ GST_DEBUG_CATEGORY_STATIC(qkd_enc_debug);
 
 namespace {
 
-// The encoder codes each frame one call late and the decoder's synthesis lags by about
-// 120 samples more: two frames of silence bring the last input samples out of a decoder.
-constexpr int kFlushFrames = 2;
-
 enum { PROP_0, PROP_FLUSH, PROP_MODE };
 
 // The encoder modes as a GLib enumeration, for gst-inspect and gst-launch (mode=perceptual).

@@ -1,5 +1,6 @@
-// One frame's parameters as real numbers (FrameParams) and as the sixteen
-// quantization indices (FrameIndices).
+// One frame's parameters as real numbers (FrameParams: the working record the
+// analysis fills and the synthesis reads) and as the sixteen quantization
+// indices (FrameIndices).
 #pragma once
 
 #include <cstdint>

@@ -15,15 +15,15 @@
 #include "core/frame_geometry.h"
 #include "engine/qkd_engine.h"
 #include "tools/qkd/frame_info.h"
+#include "tools/qkd/gaps.h"
 
 using namespace qkd;
 
 namespace {
 
-struct Gap {
-  int first;
-  int count;
-};
+// Every failure a function here returns is negative: minus the engine's status
+// (6000 and up), or -1 where the engine gave none.
+int refused(EngineStatus s) { return -static_cast<int>(s); }
 
 // A float sample (full scale 1.0) as a 16-bit sample, counting what does not fit.
 int16_t to_int16(float x, int *clipped) {
@@ -44,12 +44,10 @@ struct WebDecoder {
   int frameCount = 0;
   int position = 0;  // next frame to read
   float warp = 1.0f;
-  std::vector<Gap> gaps;  // sorted, disjoint
+  std::vector<qkdtool::Gap> gaps;  // sorted, disjoint
   std::size_t nextGap = 0;
-  int comfortFrames = 0;  // comfort-noise calls still to make
+  int comfortFrames = 0;  // lost frames still to fill with comfort noise
   bool ended = false;
-  uint8_t input[kFrameBytes] = {};
-  int16_t pcm[kFrameSamples] = {};
 };
 
 extern "C" {
@@ -64,9 +62,9 @@ EMSCRIPTEN_KEEPALIVE void qkdw_encoder_destroy(EngineHandle *h) {
   if (h != nullptr) engine_destroy_encoder(&h);
 }
 
-// Encodes count blocks of 180 samples into count 9-byte frames. 0 or the engine's status.
+// Encodes count blocks of 180 samples into count 9-byte frames. Returns 0.
 EMSCRIPTEN_KEEPALIVE int qkdw_encode(EngineHandle *h, const int16_t *pcm, int count, uint8_t *out) {
-  if (h == nullptr || pcm == nullptr || out == nullptr || count < 0) return ENGINE_NULL_ARGUMENT;
+  if (h == nullptr || pcm == nullptr || out == nullptr || count < 0) return refused(ENGINE_NULL_ARGUMENT);
   int16_t block[kFrameSamples];
   for (int f = 0; f < count; ++f) {
     std::memcpy(block, pcm + static_cast<std::size_t>(f) * kFrameSamples, sizeof block);
@@ -77,10 +75,13 @@ EMSCRIPTEN_KEEPALIVE int qkdw_encode(EngineHandle *h, const int16_t *pcm, int co
     d.sampleCount = kFrameSamples;
     d.buffer = frame;
     d.bufferSize = kFrameBytes;
-    if (const EngineStatus s = engine_encode_frame(h, &d); s != ENGINE_OK) return s;
+    if (const EngineStatus s = engine_encode_frame(h, &d); s != ENGINE_OK) return refused(s);
   }
   return 0;
 }
+
+// Frames of silence qkd encode appends unless --no-flush.
+EMSCRIPTEN_KEEPALIVE int qkdw_flush_frames() { return kFlushFrames; }
 
 // The most samples qkdw_resample makes of count samples at rate.
 EMSCRIPTEN_KEEPALIVE int qkdw_resampled_capacity(int count, int rate) {
@@ -166,62 +167,44 @@ EMSCRIPTEN_KEEPALIVE int qkdw_decoder_add_gap(WebDecoder *w, int first, int coun
     return -1;
   }
   w->gaps.push_back({first, count});
-  std::sort(w->gaps.begin(), w->gaps.end(), [](const Gap &a, const Gap &b) { return a.first < b.first; });
-  std::vector<Gap> merged;
-  for (const Gap &g : w->gaps) {
-    if (!merged.empty() && g.first <= merged.back().first + merged.back().count) {
-      merged.back().count = std::max(merged.back().count, g.first + g.count - merged.back().first);
-    } else {
-      merged.push_back(g);
-    }
-  }
-  w->gaps = merged;
+  qkdtool::merge_gaps(&w->gaps);
   return 0;
 }
 
-// Decodes up to maxCalls engine calls into out (180 samples of room per call).
-// Returns the samples written, 0 at the end, or minus the engine's status.
-EMSCRIPTEN_KEEPALIVE int qkdw_decode(WebDecoder *w, int16_t *out, int maxCalls) {
-  if (w == nullptr || out == nullptr) return -ENGINE_NULL_ARGUMENT;
+// The most samples one frame decodes to at the decoder's warp.
+EMSCRIPTEN_KEEPALIVE int qkdw_decoder_frame_capacity(const WebDecoder *w) {
+  return w != nullptr ? kFrameSamples * frame_subframes(w->warp) : 0;
+}
+
+// Decodes up to maxFrames frames, lost ones included, into out (room for
+// maxFrames x qkdw_decoder_frame_capacity). Returns the samples written, 0 at the end.
+EMSCRIPTEN_KEEPALIVE int qkdw_decode(WebDecoder *w, int16_t *out, int maxFrames) {
+  if (w == nullptr || out == nullptr) return refused(ENGINE_NULL_ARGUMENT);
   int written = 0;
-  for (int call = 0; call < maxCalls && !w->ended;) {
+  for (int f = 0; f < maxFrames && !w->ended;) {
+    const uint8_t *frame = nullptr;
     if (w->comfortFrames > 0) {
-      engine_request_comfort_noise(w->engine);
       --w->comfortFrames;
+    } else if (w->nextGap < w->gaps.size() && w->gaps[w->nextGap].first == w->position) {
+      // Gaps lie inside the input, whose frame count is an int.
+      const int count = static_cast<int>(w->gaps[w->nextGap].count);
+      w->comfortFrames = count;
+      w->position += count;
+      ++w->nextGap;
+      continue;
+    } else if (w->position >= w->frameCount) {
+      w->ended = true;
+      break;
     } else {
-      uint8_t newFrame = 0;
-      engine_get_new_frame_flag(w->engine, &newFrame);
-      if (newFrame == 1) {
-        // A lost frame is noticed where the decoder asks for it: comfort noise for
-        // the whole gap, then the frames after it.
-        if (w->nextGap < w->gaps.size() && w->gaps[w->nextGap].first == w->position) {
-          // As long as those frames would last: above warp 1 each takes ceil(warp) calls.
-          const int perFrame = w->warp > 1.0f ? static_cast<int>(std::ceil(static_cast<double>(w->warp))) : 1;
-          w->comfortFrames = w->gaps[w->nextGap].count * perFrame;
-          w->position += w->gaps[w->nextGap].count;
-          ++w->nextGap;
-          continue;
-        }
-        if (w->position >= w->frameCount) {
-          w->ended = true;
-          break;
-        }
-        std::memcpy(w->input, w->frames + static_cast<std::size_t>(w->position) * kFrameBytes, kFrameBytes);
-        ++w->position;
-      }
+      frame = w->frames + static_cast<std::size_t>(w->position) * kFrameBytes;
+      ++w->position;
     }
-    BitstreamDescriptor d{};
-    d.pcm = w->pcm;
-    d.sampleCount = kFrameSamples;
-    d.buffer = w->input;
-    d.bufferSize = kFrameBytes;
-    d.writeByteOffset = kFrameBytes - 1;
-    d.writeBitOffset = 7;
-    engine_set_warp(w->engine, w->warp);
-    if (const EngineStatus s = engine_decode_frame(w->engine, &d); s != ENGINE_OK) return -s;
-    std::memcpy(out + written, w->pcm, sizeof(int16_t) * d.sampleCount);
-    written += d.sampleCount;
-    ++call;
+    int samples = 0;
+    if (const EngineStatus s = engine_run_frame(w->engine, frame, out + written, &samples); s != ENGINE_OK) {
+      return refused(s);
+    }
+    written += samples;
+    ++f;
   }
   return written;
 }

@@ -18,6 +18,7 @@ from typing import Iterable
 import numpy as np
 
 from ._qkd import (
+    FLUSH_FRAMES,
     FRAME_BITS,
     FRAME_BYTES,
     FRAME_SAMPLES,
@@ -38,10 +39,6 @@ __all__ = [
     "SAMPLE_RATE", "FRAME_SAMPLES", "FRAME_BYTES", "FRAME_BITS", "WARP_MIN", "WARP_MAX",
     "MAX_DECODE_SAMPLES", "MODE_REFERENCE", "MODE_PERCEPTUAL", "FLUSH_FRAMES",
 ]
-
-# Frames of silence that push the last input frame through the encoder (one
-# frame late) and the decoder's synthesis: what `qkd encode` appends too.
-FLUSH_FRAMES = 2
 
 _INDEX_NAMES = ("pv", "pitch") + tuple(f"lsf{i}" for i in range(1, 11)) + ("amp1", "amp2", "amp3", "energy")
 

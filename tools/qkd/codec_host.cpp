@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -111,6 +110,11 @@ float percent_of(int64_t done, int64_t expected) {
   return static_cast<float>(100.0 * static_cast<double>(done) / static_cast<double>(expected));
 }
 
+std::string gap_past_end(const Gap &g, int64_t frameCount) {
+  return "gap " + std::to_string(g.first) + ":" + std::to_string(g.count) + " reaches past the last frame (" +
+         std::to_string(frameCount) + " frames, numbered from 0)";
+}
+
 int32_t stream_input_size(int64_t bytes) { return bytes > 0 && bytes <= 0x7FFFFFFF ? static_cast<int32_t>(bytes) : 0; }
 
 }  // namespace
@@ -122,34 +126,25 @@ std::string plugin_path() {
 }
 
 std::string normalize_gaps(std::vector<Gap> *gaps, int64_t frameCount) {
-  std::sort(gaps->begin(), gaps->end(), [](const Gap &a, const Gap &b) { return a.first < b.first; });
-  std::vector<Gap> merged;
+  // The earliest of the gaps as given, before merging makes new ones of them.
+  const Gap *past = nullptr;
   for (const Gap &g : *gaps) {
-    if (frameCount >= 0 && g.first + g.count > frameCount) {
-      return "gap " + std::to_string(g.first) + ":" + std::to_string(g.count) + " reaches past the last frame (" +
-             std::to_string(frameCount) + " frames, numbered from 0)";
-    }
-    if (!merged.empty() && g.first <= merged.back().first + merged.back().count) {
-      merged.back().count = std::max(merged.back().count, g.first + g.count - merged.back().first);
-    } else {
-      merged.push_back(g);
-    }
+    if (frameCount >= 0 && g.first + g.count > frameCount && (past == nullptr || g.first < past->first)) past = &g;
   }
-  *gaps = merged;
+  if (past != nullptr) {
+    return gap_past_end(*past, frameCount);
+  }
+  merge_gaps(gaps);
   return "";
 }
 
 int32_t comfort_noise_blocks(int64_t frames, float warp) {
-  // At warp w >= 1 the decoder spreads each frame over ceil(w) refills; below 1 each
-  // frame is one refill, some of which make no samples.
-  const int64_t perFrame = warp > 1.0f ? static_cast<int64_t>(std::ceil(static_cast<double>(warp))) : 1;
-  const int64_t blocks = frames * perFrame;
+  const int64_t blocks = frames * qkd::frame_subframes(warp);
   return blocks > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(blocks);
 }
 
 int64_t max_decoded_samples(int64_t frames, float warp) {
-  const int64_t perFrame = warp > 1.0f ? static_cast<int64_t>(std::ceil(static_cast<double>(warp))) : 1;
-  return (frames + 2) * perFrame * kFrameSamples;
+  return (frames + 2) * qkd::frame_subframes(warp) * kFrameSamples;
 }
 
 Codec::~Codec() {
@@ -238,7 +233,10 @@ std::string encode_with_engine(const SampleReader &in, int64_t expectedSamples, 
     d.pcm = block.data();
     d.buffer = frame.data();
     d.bufferSize = kFrameBytes;
-    engine_encode_frame(engine, &d);
+    if (const EngineStatus e = engine_encode_frame(engine, &d); e != ENGINE_OK) {
+      error = std::string("the encoder refused a frame: ") + engine_status_text(e);
+      break;
+    }
     if (error = out(frame.data(), frame.size()); !error.empty()) break;
     if (progress) progress(percent_of(samples, expectedSamples));
     // Fewer samples than asked for only at the end.
@@ -305,9 +303,11 @@ std::string Codec::decode(const ByteReader &in, int64_t expectedBytes, const Dec
       }
     }
     if (reader.ended) {
-      if (report != nullptr) report->bytes = reader.position;
-      return "gap " + std::to_string(g.first) + ":" + std::to_string(g.count) + " reaches past the last frame (" +
-             std::to_string(reader.position / kFrameBytes) + " frames, numbered from 0)";
+      if (report != nullptr) {
+        report->bytes = reader.position;
+        report->inputFault = true;
+      }
+      return gap_past_end(g, reader.position / kFrameBytes);
     }
     // The stream's position is a 32-bit counter that wraps.
     if (fns.seek != nullptr) {
@@ -316,9 +316,9 @@ std::string Codec::decode(const ByteReader &in, int64_t expectedBytes, const Dec
   }
   if (report != nullptr) report->bytes = reader.position;
   if (reader.nextGap < options.gaps.size()) {
+    if (report != nullptr) report->inputFault = true;
     const Gap &g = options.gaps[reader.nextGap];
-    return "gap " + std::to_string(g.first) + ":" + std::to_string(g.count) + " reaches past the last frame (" +
-           std::to_string(reader.position / kFrameBytes) + " frames, numbered from 0)";
+    return gap_past_end(g, reader.position / kFrameBytes);
   }
   return error;
 }

@@ -11,6 +11,7 @@
 #include "core/frame_geometry.h"
 #include "engine/qkd_engine.h"
 #include "host/host_api.h"
+#include "tools/qkd/gaps.h"
 
 namespace qkdtool {
 
@@ -29,12 +30,6 @@ using ByteReader = std::function<std::size_t(uint8_t *out, std::size_t n)>;
 using ByteWriter = std::function<std::string(const uint8_t *data, std::size_t n)>;
 using SampleWriter = std::function<std::string(const int16_t *pcm, std::size_t n)>;
 
-// Comfort noise in place of frames [first, first + count) of the input.
-struct Gap {
-  int64_t first = 0;
-  int64_t count = 0;
-};
-
 struct DecodeOptions {
   float warp = 1.0f;
   std::vector<Gap> gaps;  // sorted and disjoint (see normalize_gaps)
@@ -42,7 +37,8 @@ struct DecodeOptions {
 
 // What decode saw of its input.
 struct DecodeReport {
-  int64_t bytes = 0;  // read from the input
+  int64_t bytes = 0;        // read from the input
+  bool inputFault = false;  // the error returned is about the input, not the output
 };
 
 // The loaded plug-in with its two providers, started for the lifetime of the object.

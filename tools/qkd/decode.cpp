@@ -105,7 +105,7 @@ int decode_one(const Codec &codec, const std::string &in, const std::string &out
     return 1;
   }
   if (!error.empty()) {
-    report(kCommand, error.rfind("gap ", 0) == 0 ? shown_input(in) : shown_output(out), error);
+    report(kCommand, seen.inputFault ? shown_input(in) : shown_output(out), error);
     return 1;
   }
   if (size < 0) {

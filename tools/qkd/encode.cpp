@@ -28,10 +28,7 @@ struct Settings {
   int effort = 0;
 };
 
-// The encoder codes each frame one call late and the decoder's synthesis lags by
-// about 120 samples more (300 in all): two frames of silence after the input bring
-// its last samples out of the decoder.
-constexpr int64_t kFlushFrames = 2;
+using qkd::kFlushFrames;
 
 // Samples of the first block, read before the output is opened: an input that
 // fails at once leaves nothing behind.

@@ -1,7 +1,5 @@
 #include "tools/qkd/frame_info.h"
 
-#include <cmath>
-
 #include "engine/qkd_engine.h"
 
 namespace qkdtool {
@@ -25,15 +23,15 @@ std::string frame_parameters(const std::vector<uint8_t> &frames, std::vector<Fra
   const std::size_t count = frames.size() / qkd::kFrameBytes;
   rows->reserve(count);
   for (std::size_t f = 0; f < count; ++f) {
-    qkd::FrameParameters p{};
+    qkd::DequantizedFrame p{};
     if (qkd::EngineStatus s = qkd::engine_frame_parameters(decoder.handle, frames.data() + f * qkd::kFrameBytes, &p);
         s != qkd::ENGINE_OK)
       return "frame " + std::to_string(f) + ": " + qkd::engine_status_text(s);
     FrameRow row;
     for (int i = 0; i < qkd::kFrameIndexCount; ++i) row.indices[i] = p.indices[i];
-    row.pitchHz = p.pitch > 0 ? static_cast<float>(qkd::kSampleRate / static_cast<double>(p.pitch)) : 0.0f;
+    row.pitchHz = qkd::engine_pitch_hz(p.pitch);
     row.voicing = p.voicing;
-    row.energyDb = p.resEnergy > 0 ? static_cast<float>(10.0 * std::log10(static_cast<double>(p.resEnergy))) : -999.0f;
+    row.energyDb = qkd::engine_energy_db(p.resEnergy);
     for (int i = 0; i < qkd::kLpcOrder; ++i) row.lsfHz[i] = p.lsf[i];
     rows->push_back(row);
   }

@@ -20,9 +20,9 @@ using namespace qkdtool;
 using nlohmann::ordered_json;
 
 constexpr const char *kCommand = "info";
-constexpr double kFrameSeconds = 0.0225;
-constexpr double kCodedBitRate = 67.0 * 8000.0 / 180.0;
-constexpr double kStoredBitRate = 9.0 * 8.0 * 8000.0 / 180.0;
+constexpr double kFrameSeconds = double{kFrameSamples} / kSampleRate;
+constexpr double kCodedBitRate = double{qkd::kFrameBits} * kSampleRate / kFrameSamples;
+constexpr double kStoredBitRate = double{kFrameBytes} * 8.0 * kSampleRate / kFrameSamples;
 
 constexpr const char *kIndexNames[16] = {"pv",   "pitch", "lsf1", "lsf2",  "lsf3", "lsf4", "lsf5", "lsf6",
                                          "lsf7", "lsf8",  "lsf9", "lsf10", "amp1", "amp2", "amp3", "energy"};

@@ -46,6 +46,10 @@ extern "C" {
 #define QKD_FRAME_BITS 67
 #define QKD_FRAME_BYTES 9 /* the 67 bits, least significant bit first; bits 67..71 zero */
 
+/* Frames of silence after the input that bring its last samples out of a
+ * decoder (the encoder codes one frame late, the synthesis lags too). */
+#define QKD_FLUSH_FRAMES 2
+
 /* Time warp: 2 plays twice as long, 0.5 half as long. */
 #define QKD_WARP_MIN 0.2f
 #define QKD_WARP_MAX 5.0f
@@ -136,11 +140,13 @@ enum {
 
 #define QKD_HARMONICS 90
 
+#define QKD_NO_ENERGY_DB (-999.0f)
+
 typedef struct qkd_frame_params {
   uint16_t indices[QKD_INDEX_COUNT];
   float pitch_hz;                  /* decoded pitch, 64 .. 500 Hz (sent for unvoiced frames too) */
   float voicing;                   /* degree of voicing, 0 (unvoiced) .. 1, in steps of 1/15 */
-  float energy_db;                 /* 10 log10 of the residual energy; -999 when it is 0 */
+  float energy_db;                 /* 10 log10 of the residual energy; QKD_NO_ENERGY_DB when it is 0 */
   float lsf_hz[10];                /* line spectral frequencies, ascending */
   float amplitudes[QKD_HARMONICS]; /* harmonic amplitudes as synthesis takes them; entry k-1 is harmonic k */
 } qkd_frame_params;
