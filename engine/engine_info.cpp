@@ -30,11 +30,11 @@ EngineStatus engine_codec_info(CodecInfo *out) {
   return ENGINE_OK;
 }
 
-EngineStatus engine_function_table_create(EngineFunctionTable **out) {
-  if (out == nullptr) return ENGINE_NULL_ARGUMENT;
+uint16_t engine_function_table_create(EngineFunctionTable **out) {
+  if (out == nullptr) return 1;
   auto *table = static_cast<EngineFunctionTable *>(engine_alloc(sizeof(EngineFunctionTable)));
   *out = table;
-  if (table == nullptr) return ENGINE_OUT_OF_MEMORY;
+  if (table == nullptr) return 1;
   table->codecInfo = engine_codec_info;
   table->encodeFrame = engine_encode_frame;
   table->decodeFrame = engine_decode_frame;
@@ -42,15 +42,15 @@ EngineStatus engine_function_table_create(EngineFunctionTable **out) {
   table->createDecoder = engine_create_decoder;
   table->destroyEncoder = engine_destroy_encoder;
   table->destroyDecoder = engine_destroy_decoder;
-  return ENGINE_OK;
+  return 0;
 }
 
-EngineStatus engine_function_table_free(EngineFunctionTable **table) {
+uint16_t engine_function_table_free(EngineFunctionTable **table) {
   if (table != nullptr && *table != nullptr) {
     engine_free(*table);
     *table = nullptr;
   }
-  return ENGINE_OK;
+  return 0;
 }
 
 void engine_handle_release_tables(EngineHandle *handle) {

@@ -125,9 +125,10 @@ EngineStatus engine_frame_parameters(EngineHandle *decoder, const uint8_t *frame
 
 // Information and tables.
 EngineStatus engine_codec_info(CodecInfo *out);
-EngineStatus engine_function_table_create(EngineFunctionTable **out);
-// Frees *table when both pointers are non-null and clears it.
-EngineStatus engine_function_table_free(EngineFunctionTable **table);
+// 0 on success, 1 when memory runs out.
+uint16_t engine_function_table_create(EngineFunctionTable **out);
+// Frees *table when both pointers are non-null and clears it; returns 0.
+uint16_t engine_function_table_free(EngineFunctionTable **table);
 
 static_assert(sizeof(EngineFunctionTable) == 7 * sizeof(void (*)(void)), "seven function addresses");
 
