@@ -133,4 +133,30 @@ void frame_unpack(QuantizerState *q, const uint8_t *buffer, uint16_t &readByte, 
   q->energyIndex = x.energyIndex;
 }
 
+uint16_t frames_between(const BitstreamDescriptor &d, int bitsPerFrame) {
+  if (bitsPerFrame <= 0) return 0;
+  // Measured on absolute bit positions: a write position a few bits behind the
+  // read position inside the same byte is a wrapped ring, not a negative count.
+  const uint32_t r = 8u * d.readByteOffset + d.readBitOffset;
+  const uint32_t w = 8u * d.writeByteOffset + d.writeBitOffset;
+  const uint32_t bits = w >= r ? w - r : w + 8u * d.bufferSize - r;
+  return static_cast<uint16_t>(bits / static_cast<uint32_t>(bitsPerFrame));
+}
+
+void position_advance(uint16_t byte, uint8_t bit, uint16_t size, int bitsPerFrame, uint16_t frames, uint16_t *outByte,
+                      uint8_t *outBit) {
+  const uint32_t t = static_cast<uint32_t>(frames) * static_cast<uint32_t>(bitsPerFrame);
+  uint32_t b = byte + t / 8;
+  uint32_t k = bit + t % 8;
+  if (k >= 8) {
+    k -= 8;
+    b += 1;
+  }
+  // Callers never go round the ring more than once; the remainder keeps any
+  // other request inside the buffer all the same.
+  if (size != 0 && b >= size) b %= size;
+  *outByte = static_cast<uint16_t>(b);
+  *outBit = static_cast<uint8_t>(k);
+}
+
 }  // namespace qkd

@@ -73,4 +73,12 @@ void frame_unpack(FrameIndices &indices, const uint8_t *buffer, uint16_t &readBy
 void frame_pack(const QuantizerState *q, uint8_t *buffer, uint16_t &writeByte, uint8_t &writeBit, uint16_t size);
 void frame_unpack(QuantizerState *q, const uint8_t *buffer, uint16_t &readByte, uint8_t &readBit, uint16_t size);
 
+// Whole frames of bitsPerFrame bits between d's read and write positions.
+uint16_t frames_between(const BitstreamDescriptor &d, int bitsPerFrame);
+
+// The position frames frames of bitsPerFrame bits after (byte, bit) in a ring
+// of size bytes.
+void position_advance(uint16_t byte, uint8_t bit, uint16_t size, int bitsPerFrame, uint16_t frames, uint16_t *outByte,
+                      uint8_t *outBit);
+
 }  // namespace qkd

@@ -1,4 +1,7 @@
-// The encoder instance: lifetime and the per-frame encode pipeline.
+// The encoder instance: lifetime, the per-frame encode pipeline and the level
+// query that answers for either kind of instance.
+#include <cmath>
+
 #include "analysis/encoder_state.h"
 #include "analysis/residual_amps.h"
 #include "core/alloc.h"
@@ -13,6 +16,9 @@
 namespace qkd {
 
 namespace {
+
+// Maps the mean square of the analysis segment onto a 0 .. ~128 level scale.
+constexpr float kLevelScale = 28.333334f;
 
 bool build_encoder(EngineHandle *handle, EncoderMode mode, int effort) {
   handle->registry = registry_create();
@@ -87,6 +93,21 @@ EngineStatus engine_encode_frame(EngineHandle *handle, BitstreamDescriptor *d) {
   if (handle->search != nullptr)
     frame_indices_set(handle->quantizer, perceptual_search_frame(handle->search, frame_indices_get(handle->quantizer)));
   frame_pack(handle->quantizer, d->buffer, d->writeByteOffset, d->writeBitOffset, d->bufferSize);
+  return ENGINE_OK;
+}
+
+EngineStatus engine_get_level(EngineHandle *handle, int16_t *out) {
+  if (out != nullptr) *out = -1;
+  if (EngineStatus s = engine_check_handle(handle); s != ENGINE_OK) return s;
+  if (out == nullptr) return ENGINE_NULL_ARGUMENT;
+  if (handle->kind == kEngineKindEncoder) {
+    const double energy = handle->encoder->autocorr[0];
+    const double level = static_cast<double>(kLevelScale) * std::log10(energy + 1.0);
+    *out = static_cast<int16_t>(std::trunc(level));
+    return ENGINE_OK;
+  }
+  if (engine_bits_per_frame(handle->codecId) == 0) return ENGINE_UNKNOWN_CODEC;
+  *out = static_cast<int16_t>(handle->quantizer->energyIndex);
   return ENGINE_OK;
 }
 

@@ -19,8 +19,11 @@ inline constexpr uint32_t kEngineTag = 64206;
 inline constexpr uint8_t kEngineKindEncoder = 10;
 inline constexpr uint8_t kEngineKindDecoder = 11;
 
+// The instance's codec id selects the frame size where a function needs it.
 inline constexpr uint32_t kCodecId = 0x1000010;        // 67 bits, the one this engine codes
 inline constexpr uint32_t kSecondCodecId = 0x1000001;  // recorded, not read
+inline constexpr uint32_t kCodecId54 = 0x1000001;
+inline constexpr uint32_t kCodecId64 = 0x1000011;
 
 struct EngineHandle {
   uint32_t tag;  // kEngineTag while the instance lives, 0 once destroyed
@@ -34,8 +37,19 @@ struct EngineHandle {
   QuantizerState *quantizer;
   Registry *registry;
   EngineFunctionTable *functionTable;
-  PerceptualSearch *search;  // encoder in the perceptual mode only, else null
+  EngineExtensionTable *extensionTable;  // null unless built
+  PerceptualSearch *search;              // encoder in the perceptual mode only, else null
 };
+
+// Bits per frame of a codec id, 0 for an id that is none of the three.
+constexpr int engine_bits_per_frame(uint32_t codecId) {
+  switch (codecId) {
+    case kCodecId54: return 54;
+    case kCodecId: return 67;
+    case kCodecId64: return 64;
+    default: return 0;
+  }
+}
 
 // Null handle or wrong tag.
 inline EngineStatus engine_check_handle(const EngineHandle *handle) {
@@ -66,7 +80,9 @@ inline EngineStatus engine_check_descriptor(const BitstreamDescriptor *d) {
   return ENGINE_OK;
 }
 
-// Frees the instance's function table (which may be missing) and clears the field.
+// Frees the instance's function table and its extension table (either may be
+// missing) and clears both fields. The destroy functions call it in place of
+// freeing the function table alone, so a built extension table never leaks.
 void engine_handle_release_tables(EngineHandle *handle);
 
 }  // namespace qkd

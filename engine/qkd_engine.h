@@ -1,9 +1,9 @@
 // The speech engine's public interface: statuses, the caller's buffer
 // descriptor, the codec-information record and every engine_ entry point.
 //
-// Records have a plain C layout; the functions are C++ (namespace qkd), and the
-// plug-in's streams reach them through pointers of their own. An engine
-// instance is reached only through an opaque EngineHandle.
+// Records have a plain C layout and the functions C linkage, so the streams
+// and outside callers can use them through function tables as well. An
+// engine instance is reached only through an opaque EngineHandle.
 #pragma once
 
 #include <cstddef>
@@ -56,10 +56,17 @@ struct CodecInfo {
   uint16_t harmonics;           // 90
 };
 
+struct EngineCapabilities {
+  uint32_t mask;  // 59
+  float minWarp;  // 0.2
+  float maxWarp;  // 5.0
+};
+
 using EngineCodecInfoFn = EngineStatus (*)(CodecInfo *out);
 using EngineFrameFn = EngineStatus (*)(EngineHandle *handle, BitstreamDescriptor *d);
 using EngineCreateFn = EngineStatus (*)(EngineHandle **out);
 using EngineDestroyFn = EngineStatus (*)(EngineHandle **handle);
+using EngineCodecQueryFn = uint16_t (*)(uint16_t selector, uint32_t *id);
 
 // Seven addresses, in this order; every instance carries one.
 struct EngineFunctionTable {
@@ -70,6 +77,20 @@ struct EngineFunctionTable {
   EngineCreateFn createDecoder;
   EngineDestroyFn destroyEncoder;
   EngineDestroyFn destroyDecoder;
+};
+
+// Eighteen slots, the first seven filled.
+struct EngineExtensionTable {
+  EngineStatus (*getNewFrameFlag)(EngineHandle *handle, uint8_t *out);
+  EngineStatus (*setWarp)(EngineHandle *handle, float warp);
+  EngineStatus (*getWarp)(EngineHandle *handle, float *out);
+  EngineStatus (*requestComfortNoise)(EngineHandle *handle);
+  EngineStatus (*getLevel)(EngineHandle *handle, int16_t *out);
+  EngineStatus (*framesAvailable)(EngineHandle *handle, const BitstreamDescriptor *d, uint16_t *count,
+                                  uint16_t *byteOffset, uint8_t *bitOffset);
+  EngineStatus (*skipFrames)(EngineHandle *handle, const BitstreamDescriptor *d, uint16_t frames, uint16_t *byteOffset,
+                             uint8_t *bitOffset);
+  void (*unused[11])(void);
 };
 
 // Decoder instance (kind 11).
@@ -99,6 +120,8 @@ EngineStatus engine_create_encoder_mode(EngineHandle **out, EncoderMode mode);
 EngineStatus engine_create_encoder_effort(EngineHandle **out, EncoderMode mode, int effort);
 EngineStatus engine_destroy_encoder(EngineHandle **handle);
 EngineStatus engine_encode_frame(EngineHandle *handle, BitstreamDescriptor *d);
+// Either kind: the encoder's input level, or the decoder's last energy index.
+EngineStatus engine_get_level(EngineHandle *handle, int16_t *out);
 
 // What one frame holds: its sixteen indices and the parameters the decoder
 // rebuilds from them (before comfort noise and synthesis), in the codec's own
@@ -129,7 +152,24 @@ EngineStatus engine_codec_info(CodecInfo *out);
 uint16_t engine_function_table_create(EngineFunctionTable **out);
 // Frees *table when both pointers are non-null and clears it; returns 0.
 uint16_t engine_function_table_free(EngineFunctionTable **table);
+// Whole frames between the read and the write position of d, and the read
+// position advanced past them; d is not changed.
+EngineStatus engine_frames_available(EngineHandle *handle, const BitstreamDescriptor *d, uint16_t *count,
+                                     uint16_t *byteOffset, uint8_t *bitOffset);
+// The read position of d advanced by frames whole frames (6155 when fewer are
+// buffered, outputs untouched); d is not changed.
+EngineStatus engine_skip_frames(EngineHandle *handle, const BitstreamDescriptor *d, uint16_t frames,
+                                uint16_t *byteOffset, uint8_t *bitOffset);
+EngineStatus engine_capabilities(EngineCapabilities *out);
+// Builds the instance's extension table (any kind); freed by
+// engine_extension_table_free or by destroying the instance.
+EngineStatus engine_extension_table_create(EngineHandle *handle);
+EngineStatus engine_extension_table_free(EngineHandle *handle);
+// Stores the codec id through id and returns 20 for selectors 1, 2 and 4, else 0.
+uint16_t engine_codec_query(uint16_t selector, uint32_t *id);
+EngineStatus engine_get_codec_query(EngineCodecQueryFn *out);
 
 static_assert(sizeof(EngineFunctionTable) == 7 * sizeof(void (*)(void)), "seven function addresses");
+static_assert(sizeof(EngineExtensionTable) == 18 * sizeof(void (*)(void)), "eighteen slots");
 
 }  // namespace qkd

@@ -119,4 +119,52 @@ TEST(BitCursor, ReadsAndWritesThroughTheDescriptor) {
   EXPECT_EQ(d.readBitOffset, 4);
 }
 
+struct BetweenCase {
+  uint16_t rb;
+  uint8_t rk;
+  uint16_t wb;
+  uint8_t wk;
+  uint16_t frames;
+};
+
+TEST(FramesBetween, CountsWholeFramesAcrossTheWrap) {
+  const BetweenCase cases[] = {
+      {0, 0, 8, 7, 1},                   // 71 bits
+      {8, 3, 0, 0, 0},                   // 5 bits, wrapped
+      {0, 0, 0, 0, 0},                   // empty
+      {4, 2, 4, 2, 0}, {0, 5, 0, 3, 1},  // write 2 bits behind read in one byte: 70 bits round the ring
+  };
+  int16_t pcm[1] = {0};
+  uint8_t buffer[9] = {};
+  for (const BetweenCase &c : cases) {
+    BitstreamDescriptor d{pcm, 0, buffer, 9, c.rb, c.rk, c.wb, c.wk};
+    EXPECT_EQ(frames_between(d, 67), c.frames)
+        << "read (" << c.rb << "," << int(c.rk) << ") write (" << c.wb << "," << int(c.wk) << ")";
+  }
+}
+
+TEST(PositionAdvance, MovesByWholeFramesWithWrap) {
+  struct Case {
+    uint16_t byte;
+    uint8_t bit;
+    uint16_t size;
+    uint16_t frames;
+    uint16_t wantByte;
+    uint8_t wantBit;
+  };
+  const Case cases[] = {
+      {8, 3, 9, 1, 7, 6},  // 8 bytes and 3 bits, wrapping once
+      {0, 0, 9, 1, 8, 3},
+      {0, 0, 9, 0, 0, 0},
+      {5, 6, 27, 3, 3, 7},  // 201 bits = 25 bytes 1 bit, round a 27-byte ring
+  };
+  for (const Case &c : cases) {
+    uint16_t byte = 0xFFFF;
+    uint8_t bit = 0xFF;
+    position_advance(c.byte, c.bit, c.size, 67, c.frames, &byte, &bit);
+    EXPECT_EQ(byte, c.wantByte) << c.byte << "," << int(c.bit) << " + " << c.frames;
+    EXPECT_EQ(bit, c.wantBit) << c.byte << "," << int(c.bit) << " + " << c.frames;
+  }
+}
+
 }  // namespace

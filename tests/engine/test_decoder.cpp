@@ -254,6 +254,15 @@ TEST(DecoderLifetime, EveryAllocationFailureAtCreateLeavesNothing) {
   EXPECT_LT(r.succeeded, r.allocations / 2);
 }
 
+TEST(DecoderLifetime, DestroyFreesABuiltExtensionTable) {
+  const long start = engine_alloc_live();
+  EngineHandle *h = nullptr;
+  ASSERT_EQ(engine_create_decoder(&h), ENGINE_OK);
+  ASSERT_EQ(engine_extension_table_create(h), ENGINE_OK);
+  engine_destroy_decoder(&h);
+  EXPECT_EQ(engine_alloc_live(), start);
+}
+
 TEST(DecoderLifetime, NoAllocationPerDecodeCall) {
   for (float warp : {0.3f, 1.0f, 2.5f}) {
     Decoder dec;

@@ -103,13 +103,19 @@ TEST_F(EncoderTest, WhiteNoiseIsUnvoiced) {
   for (std::size_t f = 2; f < frames.size(); ++f) EXPECT_EQ(frames[f].pvIndex, 0) << "frame " << f;
 }
 
-TEST_F(EncoderTest, SilenceHasTheLowestEnergy) {
+TEST_F(EncoderTest, SilenceHasTheLowestEnergyAndLevel) {
+  int16_t level = 5;
+  EXPECT_EQ(engine_get_level(handle_, &level), ENGINE_OK);
+  EXPECT_EQ(level, 0);
   const std::vector<FrameIndices> silent = encode(std::vector<int16_t>(10 * kFrame, 0));
   ASSERT_EQ(silent.size(), 10u);
   for (const FrameIndices &f : silent) {
     EXPECT_EQ(f.energyIndex, 0);
     EXPECT_EQ(f.pvIndex, 0);
   }
+  encode(white_noise(3, 8000));
+  EXPECT_EQ(engine_get_level(handle_, &level), ENGINE_OK);
+  EXPECT_GT(level, 50);  // mean square of a few million: 28.3 * log10 about 180
 }
 
 TEST_F(EncoderTest, EncodingAllocatesNothing) {
@@ -147,6 +153,15 @@ TEST_F(EncoderTest, RejectedCallsChangeNothing) {
   EXPECT_EQ(decoderPtr, &decoder);
   EXPECT_EQ(decoder.tag, kEngineTag);
 
+  int16_t level = 0;
+  EXPECT_EQ(engine_get_level(&decoder, &level), ENGINE_OK);
+  EXPECT_EQ(level, 17);
+  decoder.codecId = 0x1234;
+  EXPECT_EQ(engine_get_level(&decoder, &level), ENGINE_UNKNOWN_CODEC);
+  EXPECT_EQ(level, -1);
+  EXPECT_EQ(engine_get_level(nullptr, &level), ENGINE_BAD_HANDLE);
+  EXPECT_EQ(engine_get_level(handle_, nullptr), ENGINE_NULL_ARGUMENT);
+
   EXPECT_EQ(engine_destroy_encoder(nullptr), ENGINE_NULL_ARGUMENT);
   EngineHandle *none = nullptr;
   EXPECT_EQ(engine_destroy_encoder(&none), ENGINE_BAD_HANDLE);
@@ -164,6 +179,7 @@ TEST(EncoderCreate, EveryAllocationFailureTearsDown) {
     engine_alloc_fail_at(0);
     if (status == ENGINE_OK) {
       created = true;
+      EXPECT_EQ(engine_extension_table_create(handle), ENGINE_OK);
       EXPECT_EQ(engine_destroy_encoder(&handle), ENGINE_OK);
     } else {
       EXPECT_EQ(status, ENGINE_OUT_OF_MEMORY) << "failing allocation " << k;
