@@ -1,9 +1,9 @@
 // The speech engine's public interface: statuses, the caller's buffer
 // descriptor, the codec-information record and every engine_ entry point.
 //
-// Records have a plain C layout and the functions C linkage, so the streams
-// and outside callers can use them through function tables as well. An
-// engine instance is reached only through an opaque EngineHandle.
+// Records have a plain C layout; the functions are C++ (namespace qkd), and
+// the function tables hold their addresses. An engine instance is reached only
+// through an opaque EngineHandle.
 #pragma once
 
 #include <cstddef>
