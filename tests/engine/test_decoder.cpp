@@ -121,15 +121,15 @@ TEST(DecoderComfortNoise, RequestedFrameReadsNoBitsAndMakesSound) {
   const Frame frame = voiced_frame();
   dec.run(frame, 180 * 3);
   ASSERT_EQ(engine_request_comfort_noise(dec.h), ENGINE_OK);
-  EXPECT_EQ(dec.h->decoder->comfortNoise->framePresent, 0);
+  EXPECT_EQ(dec.h->decoder->comfortNoise.framePresent, 0);
   dec.pcm.fill(0);
   dec.d = BitstreamDescriptor{dec.pcm.data(), 180, dec.bytes.data(), 9, 0, 0, 8, 7};
   ASSERT_EQ(engine_decode_frame(dec.h, &dec.d), ENGINE_OK);
   EXPECT_EQ(dec.d.readByteOffset, 0);
   EXPECT_EQ(dec.d.readBitOffset, 0);
   EXPECT_EQ(dec.d.sampleCount, 180);
-  EXPECT_EQ(dec.h->decoder->params->pitch, 125.0f);
-  EXPECT_EQ(dec.h->decoder->comfortNoise->framePresent, 1);
+  EXPECT_EQ(dec.h->decoder->params.pitch, 125.0f);
+  EXPECT_EQ(dec.h->decoder->comfortNoise.framePresent, 1);
   // The background level right after creation is 500: the block is not silent.
   int nonzero = 0;
   for (int16_t v : dec.pcm) nonzero += v != 0;
@@ -147,7 +147,7 @@ TEST(DecoderComfortNoise, MissingFrameStretchedByWarpStaysComfortNoise) {
     dec.d = BitstreamDescriptor{dec.pcm.data(), 180, dec.bytes.data(), 9, 0, 0, 8, 7};
     ASSERT_EQ(engine_decode_frame(dec.h, &dec.d), ENGINE_OK);
     EXPECT_EQ(dec.d.readByteOffset, 0) << call;
-    EXPECT_EQ(dec.h->decoder->params->pitch, 125.0f) << call;
+    EXPECT_EQ(dec.h->decoder->params.pitch, 125.0f) << call;
   }
   EXPECT_EQ(dec.h->decoder->newFrameFlag, 1);
 }
