@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The independent Python models against the golden vectors, bit for bit.
 
-The decoder model decodes the stored frames as tests/engine/test_golden.cpp
+The decoder model decodes the stored frames as tests/plugin/test_golden.cpp
 drives the decoding stream (warp 1, 0.5 and 2.5, a comfort-noise gap, the
 perceptual mode's frames) and must give each stored PCM file; the encoder model
 codes the opening frames of glide-input.raw and must give the start of

@@ -14,31 +14,10 @@ export NODE_PATH="${NODE_PATH:+$NODE_PATH:}/usr/share/nodejs"
 # libsoxr, which the qkd tool resamples with, built for the browser from
 # Debian's source package; once per build folder.
 deps="$out/deps"
+. "$root/scripts/deb-src.sh"
 
-# Adds source packages to every Debian archive the machine installs from
-# (one-line and deb822 lists under the apt folder $1).
-add_source_types() {
-  local apt=$1 f
-  : >"$apt/sources.list.d/qkd-web-src.list"
-  for f in "$apt/sources.list" "$apt"/sources.list.d/*.list; do
-    if [ -f "$f" ]; then sed -n 's/^deb \(.*\)/deb-src \1/p' "$f" >>"$apt/sources.list.d/qkd-web-src.list"; fi
-  done
-  for f in "$apt"/sources.list.d/*.sources; do
-    case "$(basename "$f")" in qkd-*) continue ;; esac
-    if [ -f "$f" ]; then
-      sed 's/^Types: deb$/Types: deb-src/' "$f" >"$apt/sources.list.d/qkd-web-src-$(basename "$f")"
-    fi
-  done
-}
 if [ ! -f "$deps/.complete" ]; then
-  if ! apt-cache showsrc libsoxr 2>/dev/null | grep -q '^Package: libsoxr'; then
-    if [ "$(id -u)" -ne 0 ]; then
-      echo "web build: apt knows no source packages (deb-src); run as root to add Debian's" >&2
-      exit 1
-    fi
-    add_source_types /etc/apt
-    apt-get update -qq
-  fi
+  need_deb_src "web build" libsoxr || exit 1
   src="$out/deps-src"
   rm -rf "$deps" "$src"
   mkdir -p "$src"
@@ -56,11 +35,11 @@ if [ ! -f "$deps/.complete" ]; then
   touch "$deps/.complete"
 fi
 
-# Every engine folder there is (the layout may gain a ground floor), the frame
-# parameter reader of the qkd tool, and the page's own wrapper.
+# The engine's folders (cmake/floors), the frame parameter reader of the qkd
+# tool, and the page's own wrapper.
 sources=()
-for dir in core engine quant analysis synthesis search dsp; do
-  [ -d "$root/$dir" ] && sources+=("$root/$dir"/*.cpp)
+for dir in $(awk '!/^#/ && $4 == "yes" { print $1 }' "$root/cmake/floors"); do
+  sources+=("$root/$dir"/*.cpp)
 done
 sources+=("$root/tools/qkd/frame_info.cpp" "$root/web/qkd_web.cpp")
 
