@@ -55,13 +55,13 @@ int decoder_state_create(DecoderState **out, Registry *registry, DecoderHooks *h
   if (d == nullptr) return 1;
   decoder_state_init(d);
 
+  // Observers only: the decoder works without its published names.
+  if (registry != nullptr) frame_params_publish(&d->params, registry);
   if (hooks != nullptr) {
     if ((hooks->preDecode = hook_create(registry, kHookPreDecode)) == nullptr) return 1;
     if ((hooks->postDecode = hook_create(registry, kHookPostDecode)) == nullptr) return 1;
   }
   if (registry != nullptr) {
-    // Observers only: the decoder works without its published names.
-    frame_params_publish(&d->params, registry);
     value_publish_constant(registry, kSampleRate, kValueRate);
     value_publish_constant(registry, kFrameSamples, kValueFrameLength);
     value_publish_single(registry, &d->outputFlag, REG_ELEM_FLAG8, kValueWriteFlag);
