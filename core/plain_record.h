@@ -1,15 +1,16 @@
 // Records that copy completely with one assignment.
 #pragma once
 
-#include <bit>
 #include <type_traits>
 
 namespace qkd {
 
 namespace detail {
+// The builtin behind std::bit_cast, which not every standard library we build
+// with provides yet.
 template <typename T>
 constexpr bool bit_castable() {
-  return (void)std::bit_cast<T>(T{}), true;
+  return (void)__builtin_bit_cast(T, T{}), true;
 }
 }  // namespace detail
 
