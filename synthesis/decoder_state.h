@@ -80,8 +80,9 @@ int decoder_state_destroy(DecoderState **p);
 // The controls a new decoder starts with: warp 1, nothing to skip, a new frame wanted.
 void decoder_state_start(DecoderState *d);
 
-// One sub-frame (the caller fires the hooks around it); writes 180 samples to pcm and sets outputFlag = 1 when an
-// output block completes, else outputFlag = 0 and pcm is untouched. Returns 0.
+// One sub-frame (the caller fires the hooks around it); writes 180 samples to
+// pcm and sets outputFlag = 1 when an output block completes, else
+// outputFlag = 0 and pcm is untouched. Returns 0.
 int decoder_synthesize(int16_t *pcm, DecoderState *d);
 
 void subframe_interpolate(const FrameParams *fp, SubframeState *s, LastFrameParams *last, float effectiveWarp,

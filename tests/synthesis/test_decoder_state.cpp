@@ -21,7 +21,7 @@ namespace {
 // A field added to the decoder's state is either a value, which the one
 // assignment copies with the rest, or a pointer, which the state refuses to
 // compile with. (That a copy continues sample for sample is shown by the
-// search's decoder, tests/search/test_search.cpp.)
+// search's decoder, tests/engine/test_search_decoder.cpp.)
 struct StateWithAValue {
   DecoderState state;
   float added[4];
