@@ -263,7 +263,10 @@ TEST(Golden, PerceptualModeEncodesAndDecodesBitExactly) {
   engine_destroy_encoder(&enc);
   ASSERT_EQ(coded.size(), 140u * 9u);
   expect_golden("glide-perceptual.qkd", coded, 9, "frame");
-  expect_golden("glide-perceptual.raw", decode(coded, {}), 360, "block");
+  // The stored frames when they exist, so that a search change does not show as a decoder fault too.
+  std::vector<uint8_t> stored;
+  const bool haveStored = !regenerating() && read_file(kGoldenDir + "glide-perceptual.qkd", &stored);
+  expect_golden("glide-perceptual.raw", decode(haveStored ? stored : coded, {}), 360, "block");
   if (regenerating()) GTEST_SKIP() << "golden vectors rewritten in " << kGoldenDir;
 }
 
