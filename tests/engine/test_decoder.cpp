@@ -8,6 +8,8 @@
 
 #include "common/alloc_sweep.h"
 #include "core/alloc.h"
+#include "core/registry.h"
+#include "core/value_names.h"
 #include "engine/bitpack.h"
 #include "engine/engine_handle.h"
 #include "engine/qkd_engine.h"
@@ -114,6 +116,36 @@ TEST(DecoderWarp, NoCallIsSkippedAtWarpOne) {
   Decoder dec;
   const Frame frame = voiced_frame();
   for (int call = 0; call < 6; ++call) EXPECT_EQ(dec.decode(frame), 180);
+}
+
+// Observers attached to the instance's hooks see each synthesized call,
+// "pre decode" before and "post decode" after, and nothing of a skipped call.
+TEST(DecoderHooks, FireAroundEachSynthesizedCallOnly) {
+  struct Seen {
+    Node *writeFlag;
+    std::vector<int> events;  // 0 pre; 1 + write flag post
+  };
+  const auto pre = [](RegistryUserData user, Node *) -> int32_t {
+    reinterpret_cast<Seen *>(user)->events.push_back(0);
+    return 0;
+  };
+  const auto post = [](RegistryUserData user, Node *) -> int32_t {
+    auto *seen = reinterpret_cast<Seen *>(user);
+    uint8_t flag = 9;
+    value_read(seen->writeFlag, &flag);
+    seen->events.push_back(1 + flag);
+    return 0;
+  };
+  Decoder dec;
+  Seen seen{value_find(dec.h->registry, kValueWriteFlag), {}};
+  const auto user = reinterpret_cast<RegistryUserData>(&seen);
+  Registry *r = dec.h->registry;
+  ASSERT_EQ(callback_attach(hook_find(r, kHookPreDecode), callback_create(r->lists, "pre", pre, nullptr, user), 0), 0);
+  ASSERT_EQ(callback_attach(hook_find(r, kHookPostDecode), callback_create(r->lists, "post", post, nullptr, user), 0),
+            0);
+  ASSERT_EQ(engine_set_warp(dec.h, 0.5f), ENGINE_OK);
+  for (int call = 0; call < 4; ++call) dec.decode(voiced_frame());
+  EXPECT_EQ(seen.events, (std::vector<int>{0, 2, 0, 2}));
 }
 
 TEST(DecoderComfortNoise, RequestedFrameReadsNoBitsAndMakesSound) {
