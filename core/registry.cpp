@@ -121,20 +121,6 @@ Node *registry_list_insert_before(List *list, Node *at, void *data) {
   return node;
 }
 
-Node *registry_list_insert_after(List *list, Node *at, void *data) {
-  auto *node = static_cast<Node *>(engine_alloc(sizeof(Node)));
-  if (node == nullptr) return nullptr;
-  node->data = data;
-  node->prev = at;
-  node->next = at->next;
-  if (at->next != nullptr)
-    at->next->prev = node;
-  else
-    list->last = node;
-  at->next = node;
-  return node;
-}
-
 void registry_list_remove(List *list, Node *node) {
   if (node->prev != nullptr)
     node->prev->next = node->next;

@@ -150,7 +150,6 @@ void registry_destroy(Registry *registry);
 // List primitives. Appending and inserting return the new node, or null when memory runs out.
 Node *registry_list_append(List *list, void *data);
 Node *registry_list_insert_before(List *list, Node *at, void *data);
-Node *registry_list_insert_after(List *list, Node *at, void *data);
 void registry_list_remove(List *list, Node *node);
 Node *registry_list_find(const List *list, const void *data);
 

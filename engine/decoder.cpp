@@ -45,9 +45,8 @@ EngineStatus engine_create_decoder(EngineHandle **out) {
   h->secondCodecId = kSecondCodecId;
 
   bool ok = (h->registry = registry_create()) != nullptr;
-  ok = ok && decoder_state_create(&h->decoder, h->registry) == 0;
+  ok = ok && decoder_state_create(&h->decoder, h->registry, &h->decoderHooks) == 0;
   ok = ok && quantizer_create(&h->quantizer, h->registry) == 0;
-  ok = ok && comfort_noise_create(h->decoder) == 0;
   ok = ok && engine_function_table_create(&h->functionTable) == 0;
   if (!ok) {
     engine_destroy_decoder(out);
@@ -67,7 +66,6 @@ EngineStatus engine_destroy_decoder(EngineHandle **handle) {
   registry_destroy(h->registry);
   h->registry = nullptr;
   if (h->decoder != nullptr) {
-    comfort_noise_destroy(h->decoder);
     decoder_state_destroy(&h->decoder);
     quantizer_destroy(&h->quantizer);
   }
@@ -81,7 +79,7 @@ EngineStatus engine_decode_frame(EngineHandle *handle, BitstreamDescriptor *desc
   if (EngineStatus s = engine_check_decoder(handle); s != ENGINE_OK) return s;
   if (EngineStatus s = engine_check_descriptor(desc); s != ENGINE_OK) return s;
   DecoderState *d = handle->decoder;
-  ComfortNoiseState *cn = d->comfortNoise;
+  ComfortNoiseState *cn = &d->comfortNoise;
 
   if (d->newFrameFlag == 1 && cn->framePresent != 0)
     frame_unpack(handle->quantizer, desc->buffer, desc->readByteOffset, desc->readBitOffset, desc->bufferSize);
@@ -92,9 +90,11 @@ EngineStatus engine_decode_frame(EngineHandle *handle, BitstreamDescriptor *desc
     return ENGINE_OK;
   }
 
-  dequantize_frame_params(handle->quantizer, d->params);
-  comfort_noise_apply(cn, d->params);
+  dequantize_frame_params(handle->quantizer, &d->params);
+  comfort_noise_apply(cn, &d->params);
+  hook_fire(handle->decoderHooks.preDecode);
   decoder_synthesize(desc->pcm, d);
+  hook_fire(handle->decoderHooks.postDecode);
   // A missing frame stretched over further calls stays comfort noise on each.
   if (d->newFrameFlag == 0 && cn->prevFramePresent == 0) cn->framePresent = 0;
 
@@ -155,7 +155,7 @@ EngineStatus engine_get_new_frame_flag(EngineHandle *handle, uint8_t *out) {
 
 EngineStatus engine_request_comfort_noise(EngineHandle *handle) {
   if (EngineStatus s = engine_check_decoder(handle); s != ENGINE_OK) return s;
-  handle->decoder->comfortNoise->framePresent = 0;
+  handle->decoder->comfortNoise.framePresent = 0;
   return ENGINE_OK;
 }
 

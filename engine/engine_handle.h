@@ -6,11 +6,11 @@
 
 #include "core/frame_geometry.h"
 #include "engine/qkd_engine.h"
+#include "synthesis/decoder_state.h"
 
 namespace qkd {
 
 struct EncoderState;
-struct DecoderState;
 struct PerceptualSearch;
 struct QuantizerState;
 struct Registry;
@@ -34,6 +34,7 @@ struct EngineHandle {
     EncoderState *encoder;
     DecoderState *decoder;
   };
+  DecoderHooks decoderHooks;  // decoder only
   QuantizerState *quantizer;
   Registry *registry;
   EngineFunctionTable *functionTable;

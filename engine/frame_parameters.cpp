@@ -30,11 +30,7 @@ EngineStatus engine_frame_parameters(EngineHandle *decoder, const uint8_t *frame
   frame_unpack(q, frame, byte, bit, kFrameBytes);
   const FrameIndices idx = frame_indices_get(q);
 
-  std::array<float, kLpcOrder> lsf{};
-  std::array<float, kHarmonics> amplitudes{};
   FrameParams params{};
-  params.lsf = lsf.data();
-  params.amplitudes = amplitudes.data();
   dequantize_values(q, &params);
   frame_indices_set(q, held);
 
@@ -47,8 +43,8 @@ EngineStatus engine_frame_parameters(EngineHandle *decoder, const uint8_t *frame
   r.pitch = params.pitch;
   r.voicing = params.pv;
   r.resEnergy = params.resEnergy;
-  std::copy(lsf.begin(), lsf.end(), r.lsf);
-  std::copy(amplitudes.begin(), amplitudes.end(), r.amplitudes);
+  std::copy_n(params.lsf, kLpcOrder, r.lsf);
+  std::copy_n(params.amplitudes, kHarmonics, r.amplitudes);
   *out = r;
   return ENGINE_OK;
 }

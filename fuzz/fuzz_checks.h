@@ -51,31 +51,24 @@ inline void check_params(const FrameParams *p) {
 
 inline void check_decoder(const EngineHandle *h) {
   const DecoderState *d = h->decoder;
-  check_params(d->params);
-  if (const SubframeState *s = d->subframe) {
-    check(std::isfinite(s->pitch) && std::isfinite(s->pv), "subframe pitch/pv");
-    check(std::isfinite(s->prevPitch) && std::isfinite(s->prevPv), "subframe prev pitch/pv");
-    check_finite(s->amplitudes, kHarmonics, "subframe amplitudes");
-    check_finite(s->prevAmplitudes, kHarmonics, "subframe prev amplitudes");
-    check_finite(s->lsf, kLpcOrder, "subframe lsf");
-    check_finite(s->lsfSmoothed, kLpcOrder, "subframe smoothed lsf");
-  }
-  if (const LastFrameParams *l = d->lastFrame) {
-    check(std::isfinite(l->pitch) && std::isfinite(l->pv), "last frame pitch/pv");
-    check_finite(l->amplitudes, kHarmonics, "last frame amplitudes");
-    check_finite(l->lsf, kLpcOrder, "last frame lsf");
-  }
-  if (const SynthFilterState *f = d->synthFilter) {
-    check_finite(f->prevLsf, kLpcOrder, "filter prev lsf");
-    check_finite(f->memory, kLpcOrder, "filter memory");
-  }
-  if (const WaveformState *w = d->waveform) {
-    check(std::isfinite(w->step) && std::isfinite(w->tablePhase) && std::isfinite(w->pitchPhase), "waveform phases");
-  }
-  if (const ComfortNoiseState *c = d->comfortNoise) {
-    check(std::isfinite(c->level), "comfort noise level");
-    check_finite(c->lsf, kLpcOrder, "comfort noise lsf");
-  }
+  check_params(&d->params);
+  const SubframeState &s = d->subframe;
+  check(std::isfinite(s.pitch) && std::isfinite(s.pv), "subframe pitch/pv");
+  check(std::isfinite(s.prevPitch) && std::isfinite(s.prevPv), "subframe prev pitch/pv");
+  check_finite(s.amplitudes, kHarmonics, "subframe amplitudes");
+  check_finite(s.prevAmplitudes, kHarmonics, "subframe prev amplitudes");
+  check_finite(s.lsf, kLpcOrder, "subframe lsf");
+  check_finite(s.lsfSmoothed, kLpcOrder, "subframe smoothed lsf");
+  const LastFrameParams &l = d->lastFrame;
+  check(std::isfinite(l.pitch) && std::isfinite(l.pv), "last frame pitch/pv");
+  check_finite(l.amplitudes, kHarmonics, "last frame amplitudes");
+  check_finite(l.lsf, kLpcOrder, "last frame lsf");
+  check_finite(d->synthFilter.prevLsf, kLpcOrder, "filter prev lsf");
+  check_finite(d->synthFilter.memory, kLpcOrder, "filter memory");
+  const WaveformState &w = d->waveform;
+  check(std::isfinite(w.step) && std::isfinite(w.tablePhase) && std::isfinite(w.pitchPhase), "waveform phases");
+  check(std::isfinite(d->comfortNoise.level), "comfort noise level");
+  check_finite(d->comfortNoise.lsf, kLpcOrder, "comfort noise lsf");
 }
 
 // The indices the encoder just packed, each below 2^width of its field.

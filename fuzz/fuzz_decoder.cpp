@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint8_t wants = 0;
     fuzz::check(engine_get_new_frame_flag(h, &wants) == ENGINE_OK, "new frame flag");
     // A request made on a call the warp drops carries over to the next call.
-    const bool consumes = wants == 1 && h->decoder->comfortNoise->framePresent != 0;
+    const bool consumes = wants == 1 && h->decoder->comfortNoise.framePresent != 0;
     if (cn) fuzz::check(!consumes, "comfort noise request reads no bits");
     if (consumes) {
       if (next == frameCount) break;

@@ -1,7 +1,7 @@
 // A private copy of the decoder for analysis by synthesis: the engine's own
 // state and synthesis, driven by frame indices instead of packed bits, and a
-// deep copy of its whole state so that candidates can be tried from the state
-// the real decoder will be in.
+// copy of its whole state so that candidates can be tried from the state the
+// real decoder will be in.
 #pragma once
 
 #include <cstdint>

@@ -2,10 +2,8 @@
 
 #include <cmath>
 
-#include "core/alloc.h"
 #include "dsp/harmonic_grid.h"
 #include "quant/frame_params.h"
-#include "synthesis/decoder_state.h"
 
 namespace qkd {
 
@@ -22,25 +20,12 @@ constexpr int16_t kFadeCalls = 3;
 
 }  // namespace
 
-int comfort_noise_create(DecoderState *d) {
-  auto *cn = static_cast<ComfortNoiseState *>(engine_alloc(sizeof(ComfortNoiseState)));
-  if (cn == nullptr) return 1;
-  d->comfortNoise = cn;
-  cn->lsf = static_cast<float *>(engine_alloc(kLpcOrder * sizeof(float)));
-  if (cn->lsf == nullptr) return 1;
+void comfort_noise_init(ComfortNoiseState *cn) {
+  *cn = ComfortNoiseState{};
   cn->framePresent = 1;
   cn->prevFramePresent = 1;
   cn->level = 500.0f;
   for (int i = 0; i < kLpcOrder; ++i) cn->lsf[i] = 300.0f + 400.0f * static_cast<float>(i);
-  cn->fadeCount = 0;
-  return 0;
-}
-
-void comfort_noise_destroy(DecoderState *d) {
-  if (d == nullptr || d->comfortNoise == nullptr) return;
-  engine_free(d->comfortNoise->lsf);
-  engine_free(d->comfortNoise);
-  d->comfortNoise = nullptr;
 }
 
 void comfort_noise_apply(ComfortNoiseState *cn, FrameParams *fp) {

@@ -24,100 +24,54 @@ constexpr float kMaxLsf = 3999.0f;
 constexpr int kMaxSubframe = kFrameSamples;
 constexpr float kLpcScale = 1.0f / static_cast<float>(kSampleRate);
 
-float *alloc_floats(int n) { return static_cast<float *>(engine_alloc(sizeof(float) * static_cast<std::size_t>(n))); }
-
-void free_floats(float *&p) {
-  engine_free(p);
-  p = nullptr;
-}
-
 int capped_harmonics(float pitch) { return std::min<int>(harmonic_count(pitch), kHarmonics); }
 
 }  // namespace
 
-int subframe_state_create(SubframeState **out) {
-  auto *s = static_cast<SubframeState *>(engine_alloc(sizeof(SubframeState)));
-  if (s == nullptr) return 1;
-  *out = s;
-  if ((s->amplitudes = alloc_floats(kHarmonics)) == nullptr) return 1;
-  if ((s->lsf = alloc_floats(kLpcOrder)) == nullptr) return 1;
-  if ((s->prevAmplitudes = alloc_floats(kHarmonics)) == nullptr) return 1;
-  if ((s->lsfSmoothed = alloc_floats(kLpcOrder)) == nullptr) return 1;
-  s->prevPitch = 50.0f;
-  s->subframesLeft = 0;
-  s->subframeCount = 1;
-  s->length = kFrameSamples;
-  s->segments = 3;
-  s->smoothCount = 10;
-  return 0;
+void decoder_state_init(DecoderState *d) {
+  *d = DecoderState{};
+  comfort_noise_init(&d->comfortNoise);
+  synth_filter_init(&d->synthFilter);
+  waveform_state_init(&d->waveform);
+
+  SubframeState &s = d->subframe;
+  s.prevPitch = 50.0f;
+  s.subframeCount = 1;
+  s.length = kFrameSamples;
+  s.segments = 3;
+  s.smoothCount = 10;
+
+  d->lastFrame.pitch = 100.0f;
+  for (int i = 0; i < kLpcOrder; ++i) d->lastFrame.lsf[i] = 300.0f + 400.0f * static_cast<float>(i);
+
+  // The engine starts the controls again once the instance is complete; a
+  // state used on its own must not start with a zero stretch factor.
+  decoder_state_start(d);
 }
 
-void subframe_state_destroy(SubframeState **p) {
-  if (p == nullptr || *p == nullptr) return;
-  SubframeState *s = *p;
-  free_floats(s->amplitudes);
-  free_floats(s->lsf);
-  free_floats(s->prevAmplitudes);
-  free_floats(s->lsfSmoothed);
-  engine_free(s);
-  *p = nullptr;
-}
-
-int last_frame_create(LastFrameParams **out) {
-  auto *last = static_cast<LastFrameParams *>(engine_alloc(sizeof(LastFrameParams)));
-  if (last == nullptr) return 1;
-  *out = last;
-  last->pitch = 100.0f;
-  if ((last->amplitudes = alloc_floats(kHarmonics)) == nullptr) return 1;
-  if ((last->lsf = alloc_floats(kLpcOrder)) == nullptr) return 1;
-  for (int i = 0; i < kLpcOrder; ++i) last->lsf[i] = 300.0f + 400.0f * static_cast<float>(i);
-  return 0;
-}
-
-void last_frame_destroy(LastFrameParams **p) {
-  if (p == nullptr || *p == nullptr) return;
-  free_floats((*p)->amplitudes);
-  free_floats((*p)->lsf);
-  engine_free(*p);
-  *p = nullptr;
-}
-
-int decoder_state_create(DecoderState **out, Registry *registry) {
+int decoder_state_create(DecoderState **out, Registry *registry, DecoderHooks *hooks) {
   auto *d = static_cast<DecoderState *>(engine_alloc(sizeof(DecoderState)));
-  if (d == nullptr) return 1;
   *out = d;
-  if (waveform_state_create(&d->waveform) != 0) return 1;
-  if (synth_filter_create(&d->synthFilter) != 0) return 1;
-  if (output_buffer_create(&d->outputBuffer) != 0) return 1;
-  if (subframe_state_create(&d->subframe) != 0) return 1;
-  if (last_frame_create(&d->lastFrame) != 0) return 1;
-  if (frame_params_create(&d->params, registry) != 0) return 1;
-
-  d->reserved = 1;
-  d->warp = 1.0f;
-  d->newFrameFlag = 1;
-  d->registry = registry;
-  // The engine sets these again once the instance is complete; a state used on
-  // its own must not start with a zero stretch factor.
-  d->effectiveWarp = 1.0f;
-  d->outputFlag = 1;
-
-  d->preDecodeHook = hook_create(registry, kHookPreDecode);
-  if (d->preDecodeHook == nullptr) return 1;
-  d->postDecodeHook = hook_create(registry, kHookPostDecode);
-  if (d->postDecodeHook == nullptr) return 1;
+  if (d == nullptr) return 1;
+  decoder_state_init(d);
 
   // Observers only: the decoder works without its published names.
-  value_publish_constant(registry, kSampleRate, kValueRate);
-  value_publish_constant(registry, kFrameSamples, kValueFrameLength);
-  value_publish_single(registry, &d->outputFlag, REG_ELEM_FLAG8, kValueWriteFlag);
+  if (registry != nullptr) frame_params_publish(&d->params, registry);
+  if (hooks != nullptr) {
+    if ((hooks->preDecode = hook_create(registry, kHookPreDecode)) == nullptr) return 1;
+    if ((hooks->postDecode = hook_create(registry, kHookPostDecode)) == nullptr) return 1;
+  }
+  if (registry != nullptr) {
+    value_publish_constant(registry, kSampleRate, kValueRate);
+    value_publish_constant(registry, kFrameSamples, kValueFrameLength);
+    value_publish_single(registry, &d->outputFlag, REG_ELEM_FLAG8, kValueWriteFlag);
+  }
   return 0;
 }
 
 void decoder_state_start(DecoderState *d) {
   d->warp = 1.0f;
   d->effectiveWarp = 1.0f;
-  d->reserved = 1;
   d->outputFlag = 1;
   d->newFrameFlag = 1;
   d->skipCount = 0;
@@ -125,14 +79,7 @@ void decoder_state_start(DecoderState *d) {
 
 int decoder_state_destroy(DecoderState **p) {
   if (p == nullptr || *p == nullptr) return 0;
-  DecoderState *d = *p;
-  waveform_state_destroy(&d->waveform);
-  synth_filter_destroy(&d->synthFilter);
-  output_buffer_destroy(&d->outputBuffer);
-  subframe_state_destroy(&d->subframe);
-  last_frame_destroy(&d->lastFrame);
-  frame_params_destroy(&d->params);
-  engine_free(d);
+  engine_free(*p);
   *p = nullptr;
   return 0;
 }
@@ -286,10 +233,8 @@ void subframe_finish(SubframeState *s) {
 }
 
 int decoder_synthesize(int16_t *pcm, DecoderState *d) {
-  SubframeState *s = d->subframe;
-  hook_fire(d->preDecodeHook);
-
-  subframe_interpolate(d->params, s, d->lastFrame, d->effectiveWarp, &d->newFrameFlag);
+  SubframeState *s = &d->subframe;
+  subframe_interpolate(&d->params, s, &d->lastFrame, d->effectiveWarp, &d->newFrameFlag);
   const int nh = capped_harmonics(s->pitch);
   lsf_smooth_unvoiced(s->lsf, s->lsfSmoothed, &s->smoothCount, s->pv);
 
@@ -301,21 +246,20 @@ int decoder_synthesize(int16_t *pcm, DecoderState *d) {
   std::array<float, kLpcOrder + kMaxSubframe> work{};
   const int16_t n = s->length;
   float *samples = work.data() + kLpcOrder;
-  excitation_synthesize(d->waveform, s->amplitudes, s->prevAmplitudes, s->pitch, s->prevPitch, s->pv, s->prevPv, n,
+  excitation_synthesize(&d->waveform, s->amplitudes, s->prevAmplitudes, s->pitch, s->prevPitch, s->pv, s->prevPv, n,
                         s->segments, samples);
-  synth_filter_run(s->lsf, work.data(), d->synthFilter, n);
-  output_buffer_put(d->outputBuffer, n, samples);
+  synth_filter_run(s->lsf, work.data(), &d->synthFilter, n);
+  output_buffer_put(&d->outputBuffer, n, samples);
 
-  const OutputBuffer *ob = d->outputBuffer;
-  if (ob->ready == 1 || ob->ready == 2) {
-    std::memcpy(pcm, ob->ready == 1 ? ob->slotA : ob->slotB, sizeof(int16_t) * kFrameSamples);
+  const OutputBuffer &ob = d->outputBuffer;
+  if (ob.ready == 1 || ob.ready == 2) {
+    std::memcpy(pcm, ob.slot[ob.ready - 1], sizeof(int16_t) * kFrameSamples);
     d->outputFlag = 1;
   } else {
     d->outputFlag = 0;
   }
 
   subframe_finish(s);
-  hook_fire(d->postDecodeHook);
   return 0;
 }
 

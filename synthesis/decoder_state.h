@@ -6,14 +6,14 @@
 #include <cstdint>
 
 #include "core/frame_geometry.h"
+#include "core/plain_record.h"
+#include "quant/frame_params.h"
+#include "synthesis/comfort_noise.h"
+#include "synthesis/excitation.h"
+#include "synthesis/synth_filter.h"
 
 namespace qkd {
 
-struct ComfortNoiseState;
-struct SynthFilterState;
-struct OutputBuffer;
-struct WaveformState;
-struct FrameParams;
 struct Registry;
 struct Node;
 
@@ -21,61 +21,68 @@ struct Node;
 struct SubframeState {
   float pitch;
   float pv;
-  float *amplitudes;  // 90; entry j belongs to harmonic j + 1 of pitch
-  float *lsf;         // 10, Hz
-  float prevPitch;    // 50.0 at creation
+  float amplitudes[kHarmonics];  // entry j belongs to harmonic j + 1 of pitch
+  float lsf[kLpcOrder];          // Hz
+  float prevPitch;               // 50.0 at the start
   float prevPv;
-  float *prevAmplitudes;  // 90
-  int16_t subframesLeft;  // sub-frames of the current input frame not yet synthesized
-  int16_t subframeCount;  // sub-frames per input frame, fixed when the input frame starts
-  int16_t length;         // samples per sub-frame, 90 .. 180
-  int16_t segments;       // synthesis segments per sub-frame
-  float *lsfSmoothed;     // 10: running average of the LSF smoothing
-  int32_t smoothCount;    // 10 while voiced; counts down over an unvoiced stretch
+  float prevAmplitudes[kHarmonics];
+  int16_t subframesLeft;         // sub-frames of the current input frame not yet synthesized
+  int16_t subframeCount;         // sub-frames per input frame, fixed when the input frame starts
+  int16_t length;                // samples per sub-frame, 90 .. 180
+  int16_t segments;              // synthesis segments per sub-frame
+  float lsfSmoothed[kLpcOrder];  // running average of the LSF smoothing
+  int32_t smoothCount;           // 10 while voiced; counts down over an unvoiced stretch
 };
 
 // The previous input frame: where the interpolation starts from.
 struct LastFrameParams {
-  float pitch;  // 100.0 at creation
+  float pitch;  // 100.0 at the start
   float pv;
-  float *amplitudes;  // 90
-  float *lsf;         // 10; 300 + 400 i at creation
+  float amplitudes[kHarmonics];
+  float lsf[kLpcOrder];  // 300 + 400 i at the start
 };
 
+// Everything a decoder carries from one call to the next, held by value in one
+// block: copying a decoder is one assignment. A field added here is copied
+// with the rest; one that pointed elsewhere would be shared with the source
+// (or, into the record, left pointing at it), so the record holds no pointer.
 struct DecoderState {
-  ComfortNoiseState *comfortNoise;
-  SynthFilterState *synthFilter;
-  OutputBuffer *outputBuffer;
-  SubframeState *subframe;
-  LastFrameParams *lastFrame;
-  FrameParams *params;
-  WaveformState *waveform;
+  ComfortNoiseState comfortNoise;
+  SynthFilterState synthFilter;
+  OutputBuffer outputBuffer;
+  SubframeState subframe;
+  LastFrameParams lastFrame;
+  FrameParams params;
+  WaveformState waveform;
   float warp;            // requested time warp, 0.2 .. 5.0
   int16_t skipCount;     // input frames still to be dropped
-  int16_t reserved;      // set to 1 at creation, never read
   float effectiveWarp;   // stretch factor of the frame being synthesized
   uint8_t outputFlag;    // 1 when the last decode call delivered 180 samples ("write flag")
   uint8_t newFrameFlag;  // 1 when the next decode call must consume a new frame's bits
-  Registry *registry;
-  Node *preDecodeHook;
-  Node *postDecodeHook;
 };
 
-// 0 on success, 1 when memory runs out; what was built stays attached to *out.
-int subframe_state_create(SubframeState **out);
-void subframe_state_destroy(SubframeState **p);
-int last_frame_create(LastFrameParams **out);
-void last_frame_destroy(LastFrameParams **p);
+static_assert(PlainRecord<DecoderState>, "a decoder must copy with one assignment");
 
-// Builds every sub-object but the comfort-noise state, which the engine adds.
-int decoder_state_create(DecoderState **out, Registry *registry);
-// Frees what exists (the comfort-noise state excepted), nulls *p; returns 0.
+// Where observers attach to the decode call ("pre decode", "post decode").
+struct DecoderHooks {
+  Node *preDecode;
+  Node *postDecode;
+};
+
+// The state a new decoder starts from.
+void decoder_state_init(DecoderState *d);
+// Allocates and initializes the state, creates the hooks (when hooks is given)
+// and publishes the decoder's values in the registry (when given). 0 on
+// success, 1 when memory runs out (what was built stays attached to *out).
+int decoder_state_create(DecoderState **out, Registry *registry, DecoderHooks *hooks);
+// Frees the state (a missing one too), nulls *p; returns 0. The hooks belong to the registry.
 int decoder_state_destroy(DecoderState **p);
 // The controls a new decoder starts with: warp 1, nothing to skip, a new frame wanted.
 void decoder_state_start(DecoderState *d);
 
-// One sub-frame; writes 180 samples to pcm and sets outputFlag = 1 when an
-// output block completes, else outputFlag = 0 and pcm is untouched. Returns 0.
+// One sub-frame (the caller fires the hooks around it); writes 180 samples to
+// pcm and sets outputFlag = 1 when an output block completes, else
+// outputFlag = 0 and pcm is untouched. Returns 0.
 int decoder_synthesize(int16_t *pcm, DecoderState *d);
 
 void subframe_interpolate(const FrameParams *fp, SubframeState *s, LastFrameParams *last, float effectiveWarp,

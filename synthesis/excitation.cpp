@@ -4,7 +4,6 @@
 #include <array>
 #include <cmath>
 
-#include "core/alloc.h"
 #include "core/frame_geometry.h"
 #include "dsp/harmonic_grid.h"
 #include "dsp/real_fft.h"
@@ -15,7 +14,6 @@ namespace qkd {
 
 namespace {
 
-constexpr int kWaveBlock = 260;  // entries -1 .. 258
 constexpr int kSplineRows = 64;
 constexpr std::int32_t kRingMask = (1 << 24) - 1;
 constexpr float kMinPitch = 8.0f;
@@ -71,22 +69,9 @@ int resample_limit(float from, float T, int count) {
 
 }  // namespace
 
-int waveform_state_create(WaveformState **out) {
-  auto *ws = static_cast<WaveformState *>(engine_alloc(sizeof(WaveformState)));
-  *out = ws;
-  if (ws == nullptr) return 1;
+void waveform_state_init(WaveformState *ws) {
+  *ws = WaveformState{};
   ws->seed = 1;
-  auto *block = static_cast<float *>(engine_alloc(kWaveBlock * sizeof(float)));
-  if (block == nullptr) return 1;
-  ws->wave = block + 1;
-  return 0;
-}
-
-void waveform_state_destroy(WaveformState **p) {
-  if (p == nullptr || *p == nullptr) return;
-  if ((*p)->wave != nullptr) engine_free((*p)->wave - 1);
-  engine_free(*p);
-  *p = nullptr;
 }
 
 std::int32_t random_next(std::int32_t *seed) {
@@ -109,7 +94,7 @@ void waveform_build(const float *amps, const std::uint8_t *phase, int count, flo
 
 float waveform_read(WaveformState *ws, int count, float step, float phase, float *out) {
   const Tables &t = tables();
-  float *w = ws->wave;
+  float *w = ws->wave();
   w[256] = w[0];
   w[257] = w[1];
   w[258] = w[2];
@@ -146,7 +131,7 @@ void waveform_segment(const float *amps, const std::uint8_t *phase, int count, f
 
   std::array<float, 128> old{}, fresh{};
   waveform_read(ws, m, ws->step, ws->tablePhase, old.data());  // end phase not kept
-  waveform_build(amps, phase, count, ws->wave);
+  waveform_build(amps, phase, count, ws->wave());
   ws->step = 256.0f / T;
   const float start = (static_cast<float>(h) / lastPitch + ws->pitchPhase) * P / T;
   ws->tablePhase = waveform_read(ws, m, ws->step, start, fresh.data());

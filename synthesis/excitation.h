@@ -9,19 +9,23 @@
 namespace qkd {
 
 inline constexpr int kWaveTable = 256;
+inline constexpr int kWaveBlock = kWaveTable + 4;  // wave()[-1 .. 258]
 
 struct WaveformState {
-  // One period in wave[0 .. 255], guards and FFT scratch in wave[-1] and
-  // wave[256 .. 258]: points one float into its 260-float block.
-  float *wave;
+  // One period in wave()[0 .. 255], guards and FFT scratch in wave()[-1] and
+  // wave()[256 .. 258].
+  float block[kWaveBlock];
   float step;         // table entries per output sample of the current table, 256 / T
   float tablePhase;   // read position in table periods, where the next segment continues
   float pitchPhase;   // pitch phase at the start of the next segment, in cycles
-  std::int32_t seed;  // noise generator state, 1 at creation
+  std::int32_t seed;  // noise generator state, 1 at the start
+
+  float *wave() { return block + 1; }
+  const float *wave() const { return block + 1; }
 };
 
-int waveform_state_create(WaveformState **out);
-void waveform_state_destroy(WaveformState **p);
+// The state a new decoder starts from.
+void waveform_state_init(WaveformState *ws);
 
 // Adds n excitation samples into out (zeroed by the caller); n / segments is
 // the segment length, 60 .. 119.

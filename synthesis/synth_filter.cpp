@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/alloc.h"
 #include "dsp/lsf_convert.h"
 #include "dsp/simd.h"
 
@@ -30,24 +29,9 @@ void filter_block(float *work, int start, int length, const float c[kLpcOrder]) 
 
 }  // namespace
 
-int synth_filter_create(SynthFilterState **out) {
-  auto *st = static_cast<SynthFilterState *>(engine_alloc(sizeof(SynthFilterState)));
-  *out = st;
-  if (st == nullptr) return 1;
-  st->prevLsf = static_cast<float *>(engine_alloc(kLpcOrder * sizeof(float)));
-  if (st->prevLsf == nullptr) return 1;
+void synth_filter_init(SynthFilterState *st) {
+  *st = SynthFilterState{};
   for (int i = 0; i < kLpcOrder; ++i) st->prevLsf[i] = 300.0f + 400.0f * static_cast<float>(i);
-  st->memory = static_cast<float *>(engine_alloc(kLpcOrder * sizeof(float)));
-  if (st->memory == nullptr) return 1;
-  return 0;
-}
-
-void synth_filter_destroy(SynthFilterState **p) {
-  if (p == nullptr || *p == nullptr) return;
-  engine_free((*p)->prevLsf);
-  engine_free((*p)->memory);
-  engine_free(*p);
-  *p = nullptr;
 }
 
 void synth_filter_run(const float lsf[10], float *work, SynthFilterState *st, std::int16_t n) {
@@ -110,47 +94,20 @@ void synth_filter_run(const float lsf[10], float *work, SynthFilterState *st, st
   }
 }
 
-int output_buffer_create(OutputBuffer **out) {
-  auto *ob = static_cast<OutputBuffer *>(engine_alloc(sizeof(OutputBuffer)));
-  *out = ob;
-  if (ob == nullptr) return 1;
-  ob->slotA = static_cast<std::int16_t *>(engine_alloc(kFrameSamples * sizeof(std::int16_t)));
-  if (ob->slotA == nullptr) return 1;
-  ob->current = ob->slotA;
-  ob->slotB = static_cast<std::int16_t *>(engine_alloc(kFrameSamples * sizeof(std::int16_t)));
-  if (ob->slotB == nullptr) return 1;
-  ob->fill = 0;
-  ob->ready = 0;
-  return 0;
-}
-
-void output_buffer_destroy(OutputBuffer **p) {
-  if (p == nullptr || *p == nullptr) return;
-  engine_free((*p)->slotA);
-  engine_free((*p)->slotB);
-  engine_free(*p);
-  *p = nullptr;
-}
-
 void output_buffer_put(OutputBuffer *ob, std::int16_t n, const float *samples) {
   const int fill = ob->fill;
   if (fill + n < kFrameSamples) {
-    simd_kernels().to_pcm(samples, n, false, ob->current + fill);
+    simd_kernels().to_pcm(samples, n, false, ob->slot[ob->current] + fill);
     ob->fill = static_cast<std::int16_t>(fill + n);
     ob->ready = 0;
     return;
   }
   const int k = kFrameSamples - fill;
-  simd_kernels().to_pcm(samples, k, false, ob->current + fill);
-  if (ob->current == ob->slotA) {
-    ob->current = ob->slotB;
-    ob->ready = 1;
-  } else {
-    ob->current = ob->slotA;
-    ob->ready = 2;
-  }
+  simd_kernels().to_pcm(samples, k, false, ob->slot[ob->current] + fill);
+  ob->ready = static_cast<std::int16_t>(ob->current + 1);
+  ob->current = static_cast<std::int16_t>(1 - ob->current);
   // Samples carried into the next block are truncated, not rounded.
-  if (n > k) simd_kernels().to_pcm(samples + k, n - k, true, ob->current);
+  if (n > k) simd_kernels().to_pcm(samples + k, n - k, true, ob->slot[ob->current]);
   ob->fill = static_cast<std::int16_t>(n - k);
 }
 

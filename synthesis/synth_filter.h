@@ -10,18 +10,17 @@
 namespace qkd {
 
 struct SynthFilterState {
-  float *prevLsf;  // 10: LSFs (Hz) of the previous sub-frame; 300 + 400 i at creation
-  float *memory;   // 10: last filtered samples of the previous sub-frame, oldest first, unclipped
+  float prevLsf[kLpcOrder];  // LSFs (Hz) of the previous sub-frame; 300 + 400 i at the start
+  float memory[kLpcOrder];   // last filtered samples of the previous sub-frame, oldest first, unclipped
   // The recursion coefficients of the last sub-frame's LSFs, which the next
   // sub-frame starts from: kept rather than converted a second time.
-  float coefLsf[10];
-  float coefs[10];
+  float coefLsf[kLpcOrder];
+  float coefs[kLpcOrder];
   bool coefsKept;
 };
 
-// 0 on success, 1 when memory runs out (what was built stays attached).
-int synth_filter_create(SynthFilterState **out);
-void synth_filter_destroy(SynthFilterState **p);
+// The state a new decoder starts from.
+void synth_filter_init(SynthFilterState *st);
 
 // work: 10 + n floats; work[10 ..] holds the excitation on entry and the
 // filtered speech, clipped to +-32000, on return (work[0 .. 9] receive the history).
@@ -29,16 +28,13 @@ void synth_filter_destroy(SynthFilterState **p);
 // is cleared, so an unstable stretch cannot poison the rest of the stream.
 void synth_filter_run(const float lsf[10], float *work, SynthFilterState *st, std::int16_t n);
 
+// All zero is the starting state.
 struct OutputBuffer {
-  std::int16_t *slotA;    // 180: output block 1
-  std::int16_t *slotB;    // 180: output block 2
-  std::int16_t fill;      // samples already in the current block
-  std::int16_t *current;  // slotA or slotB: the block being filled
-  std::int16_t ready;     // by the last put: 0 none completed, 1 slotA, 2 slotB
+  std::int16_t slot[2][kFrameSamples];  // the two output blocks
+  std::int16_t fill;                    // samples already in the current block
+  std::int16_t current;                 // index of the slot being filled
+  std::int16_t ready;                   // by the last put: 0 none completed, 1 slot 0, 2 slot 1
 };
-
-int output_buffer_create(OutputBuffer **out);
-void output_buffer_destroy(OutputBuffer **p);
 
 // Appends n samples (1 <= n <= 180, values within +-32000). Samples stored into
 // the block being completed or an unfinished block are rounded to nearest (ties

@@ -61,8 +61,8 @@ def _frame_bytes(data) -> bytes:
 class Encoder:
     """Streaming encoder: any number of samples per call, whole frames out.
 
-    The mode is chosen here (MODE_REFERENCE; MODE_PERCEPTUAL raises QkdError until
-    the library supports it)."""
+    The mode is chosen here: MODE_REFERENCE, or MODE_PERCEPTUAL (the analysis-by-synthesis
+    search, same frame format, slower); any other value raises QkdError."""
 
     def __init__(self, mode: int = MODE_REFERENCE):
         self._enc = _qkd.Encoder(mode)

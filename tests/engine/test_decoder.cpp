@@ -8,6 +8,8 @@
 
 #include "common/alloc_sweep.h"
 #include "core/alloc.h"
+#include "core/registry.h"
+#include "core/value_names.h"
 #include "engine/bitpack.h"
 #include "engine/engine_handle.h"
 #include "engine/qkd_engine.h"
@@ -116,20 +118,50 @@ TEST(DecoderWarp, NoCallIsSkippedAtWarpOne) {
   for (int call = 0; call < 6; ++call) EXPECT_EQ(dec.decode(frame), 180);
 }
 
+// Observers attached to the instance's hooks see each synthesized call,
+// "pre decode" before and "post decode" after, and nothing of a skipped call.
+TEST(DecoderHooks, FireAroundEachSynthesizedCallOnly) {
+  struct Seen {
+    Node *writeFlag;
+    std::vector<int> events;  // 0 pre; 1 + write flag post
+  };
+  const auto pre = [](RegistryUserData user, Node *) -> int32_t {
+    reinterpret_cast<Seen *>(user)->events.push_back(0);
+    return 0;
+  };
+  const auto post = [](RegistryUserData user, Node *) -> int32_t {
+    auto *seen = reinterpret_cast<Seen *>(user);
+    uint8_t flag = 9;
+    value_read(seen->writeFlag, &flag);
+    seen->events.push_back(1 + flag);
+    return 0;
+  };
+  Decoder dec;
+  Seen seen{value_find(dec.h->registry, kValueWriteFlag), {}};
+  const auto user = reinterpret_cast<RegistryUserData>(&seen);
+  Registry *r = dec.h->registry;
+  ASSERT_EQ(callback_attach(hook_find(r, kHookPreDecode), callback_create(r->lists, "pre", pre, nullptr, user), 0), 0);
+  ASSERT_EQ(callback_attach(hook_find(r, kHookPostDecode), callback_create(r->lists, "post", post, nullptr, user), 0),
+            0);
+  ASSERT_EQ(engine_set_warp(dec.h, 0.5f), ENGINE_OK);
+  for (int call = 0; call < 4; ++call) dec.decode(voiced_frame());
+  EXPECT_EQ(seen.events, (std::vector<int>{0, 2, 0, 2}));
+}
+
 TEST(DecoderComfortNoise, RequestedFrameReadsNoBitsAndMakesSound) {
   Decoder dec;
   const Frame frame = voiced_frame();
   dec.run(frame, 180 * 3);
   ASSERT_EQ(engine_request_comfort_noise(dec.h), ENGINE_OK);
-  EXPECT_EQ(dec.h->decoder->comfortNoise->framePresent, 0);
+  EXPECT_EQ(dec.h->decoder->comfortNoise.framePresent, 0);
   dec.pcm.fill(0);
   dec.d = BitstreamDescriptor{dec.pcm.data(), 180, dec.bytes.data(), 9, 0, 0, 8, 7};
   ASSERT_EQ(engine_decode_frame(dec.h, &dec.d), ENGINE_OK);
   EXPECT_EQ(dec.d.readByteOffset, 0);
   EXPECT_EQ(dec.d.readBitOffset, 0);
   EXPECT_EQ(dec.d.sampleCount, 180);
-  EXPECT_EQ(dec.h->decoder->params->pitch, 125.0f);
-  EXPECT_EQ(dec.h->decoder->comfortNoise->framePresent, 1);
+  EXPECT_EQ(dec.h->decoder->params.pitch, 125.0f);
+  EXPECT_EQ(dec.h->decoder->comfortNoise.framePresent, 1);
   // The background level right after creation is 500: the block is not silent.
   int nonzero = 0;
   for (int16_t v : dec.pcm) nonzero += v != 0;
@@ -147,7 +179,7 @@ TEST(DecoderComfortNoise, MissingFrameStretchedByWarpStaysComfortNoise) {
     dec.d = BitstreamDescriptor{dec.pcm.data(), 180, dec.bytes.data(), 9, 0, 0, 8, 7};
     ASSERT_EQ(engine_decode_frame(dec.h, &dec.d), ENGINE_OK);
     EXPECT_EQ(dec.d.readByteOffset, 0) << call;
-    EXPECT_EQ(dec.h->decoder->params->pitch, 125.0f) << call;
+    EXPECT_EQ(dec.h->decoder->params.pitch, 125.0f) << call;
   }
   EXPECT_EQ(dec.h->decoder->newFrameFlag, 1);
 }

@@ -64,10 +64,10 @@ TEST(DecoderLayout, SubframeLayoutForEveryWarp) {
     const DecoderState *s = h->decoder;
     EXPECT_EQ(s->skipCount, row.skip);
     EXPECT_NEAR(s->effectiveWarp, row.effectiveWarp, 1e-6);
-    EXPECT_EQ(s->subframe->subframeCount, row.subframes);
-    EXPECT_EQ(s->subframe->length, row.n);
-    EXPECT_EQ(s->subframe->segments, row.segments);
-    EXPECT_EQ(s->subframe->length / s->subframe->segments, row.segmentLength);
+    EXPECT_EQ(s->subframe.subframeCount, row.subframes);
+    EXPECT_EQ(s->subframe.length, row.n);
+    EXPECT_EQ(s->subframe.segments, row.segments);
+    EXPECT_EQ(s->subframe.length / s->subframe.segments, row.segmentLength);
     engine_destroy_decoder(&h);
   }
 }

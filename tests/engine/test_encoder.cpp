@@ -168,32 +168,8 @@ TEST_F(EncoderTest, RejectedCallsChangeNothing) {
   EXPECT_EQ(engine_create_encoder(nullptr), ENGINE_NULL_ARGUMENT);
 }
 
-TEST(EncoderCreate, EveryAllocationFailureTearsDown) {
-  const long before = engine_alloc_live();
-  bool created = false;
-  long k = 1;
-  for (; !created && k < 2000; ++k) {
-    EngineHandle *handle = reinterpret_cast<EngineHandle *>(&k);  // must be overwritten
-    engine_alloc_fail_at(k);
-    const EngineStatus status = engine_create_encoder(&handle);
-    engine_alloc_fail_at(0);
-    if (status == ENGINE_OK) {
-      created = true;
-      EXPECT_EQ(engine_extension_table_create(handle), ENGINE_OK);
-      EXPECT_EQ(engine_destroy_encoder(&handle), ENGINE_OK);
-    } else {
-      EXPECT_EQ(status, ENGINE_OUT_OF_MEMORY) << "failing allocation " << k;
-      EXPECT_EQ(handle, nullptr) << "failing allocation " << k;
-    }
-    EXPECT_EQ(engine_alloc_live(), before) << "failing allocation " << k;
-  }
-  EXPECT_TRUE(created);
-  EXPECT_GT(k, 10);  // the failures above really hit the instance's allocations
-}
-
-// The sweep above stops at the first create that succeeds; a publish failure
-// the encoder may ignore would end it early. This one fails every allocation a
-// create makes, in turn.
+// Every allocation a create makes fails in turn: "Out of memory" and nothing
+// left, or (a named value it could not publish) an encoder that works.
 TEST(EncoderCreate, EachOfItsAllocationsFailingInTurnLeavesNothing) {
   const qkdtest::SweepResult r = qkdtest::sweep_engine_allocations([](long k) {
     EngineHandle *partial = reinterpret_cast<EngineHandle *>(uintptr_t{1});

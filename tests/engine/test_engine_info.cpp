@@ -271,11 +271,34 @@ TEST(ExtensionTable, DestroyingAnInstanceFreesIt) {
 }
 
 TEST(StatusText, EveryCodeHasItsOwnText) {
-  const uint16_t codes[] = {0, 6000, 6100, 6110, 6115, 6125, 6130, 6135, 6140, 6145, 6150, 6155, 6165, 6170, 6500};
+  const std::set<uint16_t> codes = {ENGINE_OK,
+                                    ENGINE_OUT_OF_MEMORY,
+                                    ENGINE_BAD_HANDLE,
+                                    ENGINE_NOT_ENCODER,
+                                    ENGINE_NOT_DECODER,
+                                    ENGINE_NULL_PCM,
+                                    ENGINE_NULL_BUFFER,
+                                    ENGINE_BAD_READ_BIT,
+                                    ENGINE_BAD_WRITE_BIT,
+                                    ENGINE_BAD_READ_BYTE,
+                                    ENGINE_BAD_WRITE_BYTE,
+                                    ENGINE_TOO_FEW_FRAMES,
+                                    ENGINE_BAD_WARP,
+                                    ENGINE_NULL_ARGUMENT,
+                                    ENGINE_BAD_MODE,
+                                    ENGINE_UNKNOWN_CODEC};
+  // Every 16-bit value: the ones with a text of their own are exactly these, each with a different text.
+  const std::string unknown = engine_status_text(1234);
+  std::set<uint16_t> known;
   std::set<std::string> texts;
-  for (uint16_t c : codes) texts.insert(engine_status_text(c));
-  EXPECT_EQ(texts.size(), std::size(codes));
-  EXPECT_EQ(texts.count(engine_status_text(1234)), 0u);
+  for (uint32_t c = 0; c <= 0xFFFF; ++c) {
+    const std::string text = engine_status_text(static_cast<uint16_t>(c));
+    if (text == unknown) continue;
+    known.insert(static_cast<uint16_t>(c));
+    texts.insert(text);
+  }
+  EXPECT_EQ(known, codes);
+  EXPECT_EQ(texts.size(), codes.size());
 }
 
 }  // namespace

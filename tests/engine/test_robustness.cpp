@@ -51,15 +51,15 @@ bool params_finite(const FrameParams *p) {
 // What the decoder carries from one call to the next.
 bool decoder_finite(const EngineHandle *h) {
   const DecoderState *d = h->decoder;
-  const SubframeState *s = d->subframe;
-  const LastFrameParams *l = d->lastFrame;
-  return params_finite(d->params) && std::isfinite(s->pitch) && std::isfinite(s->prevPitch) && std::isfinite(s->pv) &&
+  const SubframeState *s = &d->subframe;
+  const LastFrameParams *l = &d->lastFrame;
+  return params_finite(&d->params) && std::isfinite(s->pitch) && std::isfinite(s->prevPitch) && std::isfinite(s->pv) &&
          std::isfinite(s->prevPv) && all_finite(s->amplitudes, kHarmonics) &&
          all_finite(s->prevAmplitudes, kHarmonics) && all_finite(s->lsf, kLpcOrder) &&
          all_finite(s->lsfSmoothed, kLpcOrder) && std::isfinite(l->pitch) && std::isfinite(l->pv) &&
          all_finite(l->amplitudes, kHarmonics) && all_finite(l->lsf, kLpcOrder) &&
-         all_finite(d->synthFilter->prevLsf, kLpcOrder) && all_finite(d->synthFilter->memory, kLpcOrder) &&
-         std::isfinite(d->comfortNoise->level) && all_finite(d->comfortNoise->lsf, kLpcOrder);
+         all_finite(d->synthFilter.prevLsf, kLpcOrder) && all_finite(d->synthFilter.memory, kLpcOrder) &&
+         std::isfinite(d->comfortNoise.level) && all_finite(d->comfortNoise.lsf, kLpcOrder);
 }
 
 bool indices_fit(const QuantizerState *q) {

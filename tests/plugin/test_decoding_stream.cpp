@@ -257,7 +257,7 @@ TEST(DecodingStream, OpenReleasesEverythingWhenAnAllocationFails) {
     EXPECT_EQ(kesta::mem_live(), hostLive) << k;
   }
   // The engine decoder cannot be created: no stream that could never decode.
-  for (long k : {1L, 5L, 20L, 50L, 70L}) {
+  for (long k : {1L, 5L, 30L, 50L, 80L}) {
     engine_alloc_fail_at(k);
     OrvStream *s = decoder_stream_open(reinterpret_cast<ZulWord>(&in), read_input, 0);
     engine_alloc_fail_at(0);

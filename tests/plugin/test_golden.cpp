@@ -1,16 +1,20 @@
 // Golden vectors: a fixed synthetic input must encode to exactly the stored
 // .qkd bytes, and those bytes must decode to exactly the stored PCM, through
-// the encoder and decoder streams as a host uses them.
+// the encoder and decoder streams as a host uses them: at warp 1, 0.5 and 2.5,
+// across a comfort-noise gap, and in the perceptual mode. tests/model_golden.py
+// holds the Python models to the same files.
 //
 // The stored files change only on purpose (retrained codebooks, a deliberate
 // change of the algorithm), never to make this test pass. To rewrite them:
 //
 //   QKD_REGENERATE_GOLDEN=1 build/bin/test_plugin --gtest_filter='Golden*'
 //
-// then listen to / inspect the result and commit tests/data/golden/ with a
-// note saying why the bits changed.
+// (the perceptual files alone: --gtest_filter='Golden.Perceptual*'), then
+// listen to / inspect the result and commit tests/data/golden/ with a note
+// saying why the bits changed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/qkd_engine.h"
 #include "host/host_api.h"
+#include "plugin/codec_stream.h"
 #include "plugin/streams.h"
 
 using namespace qkd;
@@ -29,8 +35,8 @@ constexpr int kFrame = 180;
 const std::string kGoldenDir = std::string(QKD_SOURCE_DIR) + "/tests/data/golden/";
 
 // The input is made with integer arithmetic only, so it is the same on every
-// platform: silence, a vowel-like pulse train gliding from a period of 50 to
-// 100 samples, a noise burst, a second glide from 80 down to 60, silence.
+// platform (and stored as glide-input.raw for the Python models): silence, a vowel-like pulse train gliding from a
+// period of 50 to 100 samples, a noise burst, a second glide from 80 down to 60, silence.
 std::vector<int16_t> golden_input() {
   struct Section {
     int frames;
@@ -126,6 +132,65 @@ long first_difference(const std::vector<uint8_t> &a, const std::vector<uint8_t> 
   return a.size() == b.size() ? -1 : static_cast<long>(n);
 }
 
+bool regenerating() {
+  const char *regen = std::getenv("QKD_REGENERATE_GOLDEN");
+  return regen != nullptr && std::strcmp(regen, "1") == 0;
+}
+
+// How a host drives the decoding stream: a warp, and comfort noise for
+// gapCount calls from the first refill after gapStart frames were read.
+struct Decoding {
+  float warp = 1.0f;
+  long gapStart = -1;
+  int32_t gapCount = 0;
+};
+
+struct GapReader {
+  kesta::MemoryReader memory;
+  OrvStream *stream;
+  long framesRead;
+  Decoding how;
+};
+
+int32_t KESTA_CALL gap_read(ZulWord user, void *dest, int32_t bytes, int32_t offset) {
+  auto *r = reinterpret_cast<GapReader *>(user);
+  const int32_t n = kesta::memory_read_callback(reinterpret_cast<ZulWord>(&r->memory), dest, bytes, offset);
+  if (n == bytes && ++r->framesRead == r->how.gapStart)
+    decoder_stream_set_preference(r->stream, kTokenComfortNoiseFrames, &r->how.gapCount);
+  return n;
+}
+
+std::vector<uint8_t> decode(const std::vector<uint8_t> &frames, const Decoding &how) {
+  GapReader r{{frames.data(), frames.size(), 0}, nullptr, 0, how};
+  OrvStream *stream = decoder_stream_open(reinterpret_cast<ZulWord>(&r), gap_read, static_cast<int32_t>(frames.size()));
+  EXPECT_NE(stream, nullptr);
+  std::vector<uint8_t> out;
+  if (stream == nullptr) return out;
+  r.stream = stream;
+  const int32_t warp = float_bits(how.warp);
+  decoder_stream_set_preference(stream, kTokenWarpFactor, &warp);
+  if (how.gapStart == 0) decoder_stream_set_preference(stream, kTokenComfortNoiseFrames, &r.how.gapCount);
+  std::vector<uint8_t> buf(360 * 3);
+  for (int32_t n; (n = decoder_stream_process(stream, buf.data(), static_cast<int32_t>(buf.size()))) > 0;)
+    out.insert(out.end(), buf.begin(), buf.begin() + n);
+  decoder_stream_close(stream);
+  return out;
+}
+
+// Compares with the stored file, or rewrites it when regenerating.
+void expect_golden(const std::string &name, const std::vector<uint8_t> &bytes, int unit, const char *what) {
+  const std::string path = kGoldenDir + name;
+  if (regenerating()) {
+    ASSERT_TRUE(write_file(path, bytes)) << path;
+    return;
+  }
+  std::vector<uint8_t> expected;
+  ASSERT_TRUE(read_file(path, &expected)) << "missing " << path;
+  const long at = first_difference(bytes, expected);
+  EXPECT_EQ(at, -1) << name << ": " << bytes.size() << " bytes against " << expected.size() << ", first difference in "
+                    << what << " " << at / unit << " (byte " << at << ")";
+}
+
 TEST(Golden, EncodesAndDecodesBitExactly) {
   const std::vector<uint8_t> pcm = le_bytes(golden_input());
   ASSERT_EQ(pcm.size(), 140u * 360u);
@@ -136,15 +201,14 @@ TEST(Golden, EncodesAndDecodesBitExactly) {
   // reported on its own and not hidden behind an encoder difference.
   std::vector<uint8_t> expectedCoded;
   const bool haveCoded = read_file(kGoldenDir + "glide.qkd", &expectedCoded);
-  const std::vector<uint8_t> decoded = run_stream(decoder_stream_open, decoder_stream_process, decoder_stream_close,
-                                                  haveCoded ? expectedCoded : coded, 360 * 3);
+  const std::vector<uint8_t> decoded = decode(haveCoded ? expectedCoded : coded, {});
   ASSERT_EQ(decoded.size(), 140u * 360u);
+  // The input the Python models encode from: this generator is its one source.
+  expect_golden("glide-input.raw", pcm, 360, "block");
 
-  if (const char *regen = std::getenv("QKD_REGENERATE_GOLDEN"); regen != nullptr && std::strcmp(regen, "1") == 0) {
-    const std::vector<uint8_t> freshDecoded =
-        run_stream(decoder_stream_open, decoder_stream_process, decoder_stream_close, coded, 360 * 3);
+  if (regenerating()) {
     ASSERT_TRUE(write_file(kGoldenDir + "glide.qkd", coded));
-    ASSERT_TRUE(write_file(kGoldenDir + "glide.raw", freshDecoded));
+    ASSERT_TRUE(write_file(kGoldenDir + "glide.raw", decode(coded, {})));
     GTEST_SKIP() << "golden vectors rewritten in " << kGoldenDir;
   }
 
@@ -157,6 +221,53 @@ TEST(Golden, EncodesAndDecodesBitExactly) {
   const long decodedAt = first_difference(decoded, expectedDecoded);
   EXPECT_EQ(decodedAt, -1) << "decoded PCM differs first at sample " << decodedAt / 2 << " (block " << decodedAt / 360
                            << ")";
+}
+
+// The stored frames under the other ways a host decodes: each stretches,
+// drops or replaces calls along another path of the decoder.
+TEST(Golden, DecodesWarpsAndAComfortNoiseGapBitExactly) {
+  std::vector<uint8_t> frames;
+  ASSERT_TRUE(read_file(kGoldenDir + "glide.qkd", &frames)) << "missing " << kGoldenDir << "glide.qkd";
+  struct Case {
+    const char *file;
+    Decoding how;
+  };
+  // The gap falls into the first glide: voiced frames on both sides, so the
+  // fade-in after it shows as well.
+  const Case cases[] = {
+      {"glide-warp0.5.raw", {0.5f, -1, 0}},
+      {"glide-warp2.5.raw", {2.5f, -1, 0}},
+      {"glide-gap.raw", {1.0f, 40, 6}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.file);
+    expect_golden(c.file, decode(frames, c.how), 360, "block");
+  }
+  if (regenerating()) GTEST_SKIP() << "golden vectors rewritten in " << kGoldenDir;
+}
+
+// The perceptual mode's frames from the same input, and their decoding.
+TEST(Golden, PerceptualModeEncodesAndDecodesBitExactly) {
+  const std::vector<int16_t> input = golden_input();
+  EngineHandle *enc = nullptr;
+  ASSERT_EQ(engine_create_encoder_mode(&enc, ENCODER_MODE_PERCEPTUAL), ENGINE_OK);
+  std::vector<uint8_t> coded;
+  std::vector<int16_t> block(kFrame);
+  uint8_t frame[9];
+  for (std::size_t at = 0; at + kFrame <= input.size(); at += kFrame) {
+    std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(at), kFrame, block.begin());
+    BitstreamDescriptor d{block.data(), 0, frame, 9, 0, 0, 0, 0};
+    ASSERT_EQ(engine_encode_frame(enc, &d), ENGINE_OK);
+    coded.insert(coded.end(), frame, frame + 9);
+  }
+  engine_destroy_encoder(&enc);
+  ASSERT_EQ(coded.size(), 140u * 9u);
+  expect_golden("glide-perceptual.qkd", coded, 9, "frame");
+  // The stored frames when they exist, so that a search change does not show as a decoder fault too.
+  std::vector<uint8_t> stored;
+  const bool haveStored = !regenerating() && read_file(kGoldenDir + "glide-perceptual.qkd", &stored);
+  expect_golden("glide-perceptual.raw", decode(haveStored ? stored : coded, {}), 360, "block");
+  if (regenerating()) GTEST_SKIP() << "golden vectors rewritten in " << kGoldenDir;
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ TEST(FrameParams, WithoutRegistryAndDoubleDestroy) {
   ASSERT_NE(p, nullptr);
   for (int i = 0; i < 90; ++i) EXPECT_EQ(p->amplitudes[i], 0.0f);
   EXPECT_EQ(p->lpcPoly[10], 0.0f);
-  EXPECT_EQ(engine_alloc_live() - live, 5);
+  EXPECT_EQ(engine_alloc_live() - live, 1);
   EXPECT_EQ(frame_params_destroy(&p), 0);
   EXPECT_EQ(p, nullptr);
   EXPECT_EQ(frame_params_destroy(&p), 0);
@@ -117,7 +117,7 @@ TEST(FrameParams, AllocationFailureAtEachStep) {
         frame_params_destroy(&p);
         EXPECT_EQ(p, nullptr);
       });
-  EXPECT_EQ(failures, 5);  // the record and its four arrays
+  EXPECT_EQ(failures, 1);  // one block holds the record and its arrays
 }
 
 TEST(QuantizerState, AllocationFailureAtEachStep) {

@@ -2,27 +2,20 @@
 
 #include <cmath>
 
-#include "core/alloc.h"
 #include "quant/frame_params.h"
 #include "synthesis/comfort_noise.h"
-#include "synthesis/decoder_state.h"
 
 using namespace qkd;
 
 namespace {
 
 struct ComfortNoiseFixture : ::testing::Test {
-  DecoderState d{};
-  FrameParams *fp = nullptr;
+  ComfortNoiseState state{};
+  ComfortNoiseState *cn = &state;
+  FrameParams params{};
+  FrameParams *fp = &params;
 
-  void SetUp() override {
-    ASSERT_EQ(comfort_noise_create(&d), 0);
-    ASSERT_EQ(frame_params_create(&fp, nullptr), 0);
-  }
-  void TearDown() override {
-    comfort_noise_destroy(&d);
-    frame_params_destroy(&fp);
-  }
+  void SetUp() override { comfort_noise_init(cn); }
 
   // A real frame: fully unvoiced unless pv is given.
   void real_frame(float pv, float energy, float amplitude = 1.0f) {
@@ -35,8 +28,8 @@ struct ComfortNoiseFixture : ::testing::Test {
 };
 
 TEST_F(ComfortNoiseFixture, MissingFrameRightAfterCreation) {
-  d.comfortNoise->framePresent = 0;
-  comfort_noise_apply(d.comfortNoise, fp);
+  cn->framePresent = 0;
+  comfort_noise_apply(cn, fp);
   EXPECT_EQ(fp->pitch, 125.0f);
   EXPECT_EQ(fp->pv, 0.0f);
   EXPECT_EQ(fp->resEnergy, 500.0f);
@@ -51,12 +44,11 @@ TEST_F(ComfortNoiseFixture, MissingFrameRightAfterCreation) {
   }
   EXPECT_NEAR(sum, 1000.0, 1e-3);
   for (int i = 0; i < 10; ++i) EXPECT_EQ(fp->lsf[i], 300.0f + 400.0f * i) << i;
-  EXPECT_EQ(d.comfortNoise->framePresent, 1);
-  EXPECT_EQ(d.comfortNoise->prevFramePresent, 0);
+  EXPECT_EQ(cn->framePresent, 1);
+  EXPECT_EQ(cn->prevFramePresent, 0);
 }
 
 TEST_F(ComfortNoiseFixture, UnvoicedFramesAdaptTheLevelVoicedOnesDoNot) {
-  ComfortNoiseState *cn = d.comfortNoise;
   real_frame(0.0f, 1000.0f);
   comfort_noise_apply(cn, fp);
   EXPECT_FLOAT_EQ(cn->level, 505.0f);  // rises by at most 1 % per call
@@ -78,7 +70,6 @@ TEST_F(ComfortNoiseFixture, UnvoicedFramesAdaptTheLevelVoicedOnesDoNot) {
 }
 
 TEST_F(ComfortNoiseFixture, MissingFrameKeepsLsfSpacing) {
-  ComfortNoiseState *cn = d.comfortNoise;
   for (int i = 0; i < 10; ++i) cn->lsf[i] = 1000.0f + 10.0f * i;
   cn->framePresent = 0;
   comfort_noise_apply(cn, fp);
@@ -86,7 +77,6 @@ TEST_F(ComfortNoiseFixture, MissingFrameKeepsLsfSpacing) {
 }
 
 TEST_F(ComfortNoiseFixture, RealFramesFadeInAfterComfortNoise) {
-  ComfortNoiseState *cn = d.comfortNoise;
   for (int k = 0; k < 2; ++k) {
     cn->framePresent = 0;
     comfort_noise_apply(cn, fp);
@@ -98,19 +88,6 @@ TEST_F(ComfortNoiseFixture, RealFramesFadeInAfterComfortNoise) {
     for (int j = 0; j < 90; ++j) ASSERT_FLOAT_EQ(fp->amplitudes[j], 3.0f * g) << j;
   }
   EXPECT_EQ(cn->fadeCount, 0);
-}
-
-TEST(ComfortNoiseCreate, EveryAllocationFailureLeavesNothingBehind) {
-  for (long k = 1; k <= 2; ++k) {
-    const long live = engine_alloc_live();
-    DecoderState d{};
-    engine_alloc_fail_at(k);
-    EXPECT_EQ(comfort_noise_create(&d), 1) << k;
-    engine_alloc_fail_at(0);
-    comfort_noise_destroy(&d);
-    EXPECT_EQ(d.comfortNoise, nullptr);
-    EXPECT_EQ(engine_alloc_live(), live) << k;
-  }
 }
 
 }  // namespace

@@ -18,15 +18,40 @@ using namespace qkd;
 
 namespace {
 
+// A field added to the decoder's state is either a value, which the one
+// assignment copies with the rest, or a pointer, which the state refuses to
+// compile with. (That a copy continues sample for sample is shown by the
+// search's decoder, tests/engine/test_search_decoder.cpp.)
+struct StateWithAValue {
+  DecoderState state;
+  float added[4];
+};
+struct StateWithAPointer {
+  DecoderState state;
+  float *added;
+};
+struct StateWithANestedPointer {
+  DecoderState state;
+  struct {
+    int16_t n;
+    const int16_t *table;
+  } added;
+};
+static_assert(PlainRecord<DecoderState>);
+static_assert(PlainRecord<StateWithAValue>);
+static_assert(!PlainRecord<StateWithAPointer>);
+static_assert(!PlainRecord<StateWithANestedPointer>);
+
 struct DecoderStateFixture : ::testing::Test {
   Registry *registry = nullptr;
   DecoderState *d = nullptr;
+  DecoderHooks hooks{};
 
   void SetUp() override {
     registry = registry_create();
     ASSERT_NE(registry, nullptr);
-    ASSERT_EQ(decoder_state_create(&d, registry), 0);
-    FrameParams *fp = d->params;
+    ASSERT_EQ(decoder_state_create(&d, registry, &hooks), 0);
+    FrameParams *fp = &d->params;
     fp->pv = 1.0f;
     fp->pitch = 80.0f;
     fp->resEnergy = 1000.0f;
@@ -49,8 +74,10 @@ TEST_F(DecoderStateFixture, CreatePublishesItsNames) {
   d->outputFlag = 0;
   ASSERT_EQ(value_read(value_find(registry, kValueWriteFlag), &flag), 0);
   EXPECT_EQ(flag, 0);
-  EXPECT_NE(hook_find(registry, kHookPreDecode), nullptr);
-  EXPECT_NE(hook_find(registry, kHookPostDecode), nullptr);
+  EXPECT_EQ(hook_find(registry, kHookPreDecode), hooks.preDecode);
+  EXPECT_EQ(hook_find(registry, kHookPostDecode), hooks.postDecode);
+  EXPECT_NE(hooks.preDecode, nullptr);
+  EXPECT_NE(hooks.postDecode, nullptr);
 }
 
 TEST_F(DecoderStateFixture, WarpOnePointFiveDeliversABlockWheneverOneCompletes) {
@@ -60,28 +87,28 @@ TEST_F(DecoderStateFixture, WarpOnePointFiveDeliversABlockWheneverOneCompletes) 
   for (int call = 0; call < 8; ++call) {
     decoder_synthesize(pcm.data(), d);
     EXPECT_EQ(d->outputFlag != 0 ? 180 : 0, expected[call]) << call;
-    EXPECT_EQ(d->subframe->length, 134);
+    EXPECT_EQ(d->subframe.length, 134);
   }
 }
 
 TEST_F(DecoderStateFixture, OnsetHoldsThePreviousFrameForHalfTheSubframes) {
-  SubframeState *s = d->subframe;
-  LastFrameParams *last = d->lastFrame;
+  SubframeState *s = &d->subframe;
+  LastFrameParams *last = &d->lastFrame;
   uint8_t newFrame = 9;
   // Unvoiced -> voiced at warp 2: w = 0, then 1.
-  subframe_interpolate(d->params, s, last, 2.0f, &newFrame);
+  subframe_interpolate(&d->params, s, last, 2.0f, &newFrame);
   EXPECT_EQ(s->pitch, 100.0f);
   EXPECT_EQ(s->pv, 0.0f);
   EXPECT_EQ(newFrame, 0);
-  subframe_interpolate(d->params, s, last, 2.0f, &newFrame);
+  subframe_interpolate(&d->params, s, last, 2.0f, &newFrame);
   EXPECT_EQ(s->pitch, 80.0f);
   EXPECT_EQ(s->pv, 1.0f);
   EXPECT_EQ(newFrame, 1);
   // Voiced -> voiced: w = 0.5, then 1.
-  d->params->pitch = 60.0f;
-  subframe_interpolate(d->params, s, last, 2.0f, &newFrame);
+  d->params.pitch = 60.0f;
+  subframe_interpolate(&d->params, s, last, 2.0f, &newFrame);
   EXPECT_EQ(s->pitch, 70.0f);
-  subframe_interpolate(d->params, s, last, 2.0f, &newFrame);
+  subframe_interpolate(&d->params, s, last, 2.0f, &newFrame);
   EXPECT_EQ(s->pitch, 60.0f);
   EXPECT_EQ(last->pitch, 60.0f);
 }

@@ -6,16 +6,18 @@
 #include <cmath>
 #include <vector>
 
-#include "core/alloc.h"
-
 using namespace qkd;
 
 namespace {
 
 struct Waveform {
-  WaveformState *ws = nullptr;
-  Waveform() { EXPECT_EQ(waveform_state_create(&ws), 0); }
-  ~Waveform() { waveform_state_destroy(&ws); }
+  WaveformState state{};
+  WaveformState *ws = &state;
+  Waveform() {
+    // Not yet silent, so that the start has to clear it.
+    std::fill(std::begin(state.block), std::end(state.block), 1.0f);
+    waveform_state_init(ws);
+  }
 };
 
 // Normalized autocorrelation of x at lag.
@@ -54,22 +56,11 @@ TEST(Excitation, RandomNextIsTheMinimalStandardGenerator) {
   EXPECT_EQ(seed, 1043618065);
 }
 
-TEST(Excitation, CreateStartsSilentWithSeedOne) {
-  const long live = engine_alloc_live();
-  for (int k = 1; k <= 2; ++k) {
-    WaveformState *ws = nullptr;
-    engine_alloc_fail_at(k);
-    EXPECT_EQ(waveform_state_create(&ws), 1);
-    engine_alloc_fail_at(0);
-    waveform_state_destroy(&ws);
-    EXPECT_EQ(ws, nullptr);
-  }
-  EXPECT_EQ(engine_alloc_live(), live);
-
+TEST(Excitation, StartsSilentWithSeedOne) {
   Waveform w;
   EXPECT_EQ(w.ws->seed, 1);
   EXPECT_EQ(w.ws->step, 0.0f);
-  for (int i = -1; i <= 258; ++i) EXPECT_EQ(w.ws->wave[i], 0.0f);
+  for (int i = -1; i <= 258; ++i) EXPECT_EQ(w.ws->wave()[i], 0.0f);
 }
 
 // Bin j + 1 with phase index phi becomes 2 x sin(2 pi (j + 1) t / 256 + 2 pi phi / 256),
@@ -85,12 +76,12 @@ TEST(Excitation, WaveformBuildPlacesEachBinAtItsFrequencyAndPhase) {
     std::vector<std::uint8_t> phase(c.bin + 1, 0);
     amps[c.bin] = 10.0f;
     phase[c.bin] = c.phase;
-    waveform_build(amps.data(), phase.data(), c.bin + 1, w.ws->wave);
+    waveform_build(amps.data(), phase.data(), c.bin + 1, w.ws->wave());
     const double theta = M_PI * (c.bin + 1) / 256.0;
     const double x = 10.0 * 0.5 * std::pow(theta / std::sin(theta), 4);
     for (int t = 0; t < 256; ++t) {
       const double want = 2 * x * std::sin(2 * M_PI * ((c.bin + 1) * t + c.phase) / 256.0);
-      ASSERT_NEAR(w.ws->wave[t], want, 1e-3) << "bin " << c.bin << " t=" << t;
+      ASSERT_NEAR(w.ws->wave()[t], want, 1e-3) << "bin " << c.bin << " t=" << t;
     }
   }
 }
@@ -99,7 +90,7 @@ TEST(Excitation, WaveformBuildPlacesEachBinAtItsFrequencyAndPhase) {
 // (256 entries of 16 fraction bits) and returns where it stopped.
 TEST(Excitation, WaveformReadInterpolatesAndWraps) {
   Waveform w;
-  for (int t = 0; t < 256; ++t) w.ws->wave[t] = 1.0f;
+  for (int t = 0; t < 256; ++t) w.ws->wave()[t] = 1.0f;
   float out[100];
   float end = waveform_read(w.ws, 100, 3.3f, 0.9f, out);
   for (float v : out) EXPECT_NEAR(v, 1.0f, 1e-6);
@@ -111,14 +102,14 @@ TEST(Excitation, WaveformReadInterpolatesAndWraps) {
   // By hand: 15099494 + 100 * 216268 = 36726294, less 2 * 2^24 = 3171862, >> 8 = 12390.
   EXPECT_EQ(end, 12390.0f / 65536.0f);
 
-  for (int t = 0; t < 256; ++t) w.ws->wave[t] = static_cast<float>(t);
+  for (int t = 0; t < 256; ++t) w.ws->wave()[t] = static_cast<float>(t);
   end = waveform_read(w.ws, 20, 0.25f, 10.0f / 256.0f, out);
   for (int k = 0; k < 20; ++k) EXPECT_NEAR(out[k], 10.0f + 0.25f * k, 1e-4) << k;
   EXPECT_EQ(end, 15.0f / 256.0f);
   // The guards copy the wrap-around neighbours.
-  EXPECT_EQ(w.ws->wave[-1], 255.0f);
-  EXPECT_EQ(w.ws->wave[256], 0.0f);
-  EXPECT_EQ(w.ws->wave[258], 2.0f);
+  EXPECT_EQ(w.ws->wave()[-1], 255.0f);
+  EXPECT_EQ(w.ws->wave()[256], 0.0f);
+  EXPECT_EQ(w.ws->wave()[258], 2.0f);
 }
 
 // L = 67: one sample of the old table only, 65 cross-faded, one of the new

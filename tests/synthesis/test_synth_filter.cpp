@@ -7,7 +7,6 @@
 #include <random>
 #include <vector>
 
-#include "core/alloc.h"
 #include "dsp/lsf_convert.h"
 #include "quant/lsf_quant.h"
 #include "quant/quant_tables.h"
@@ -17,9 +16,9 @@ using namespace qkd;
 namespace {
 
 struct Filter {
-  SynthFilterState *st = nullptr;
-  Filter() { EXPECT_EQ(synth_filter_create(&st), 0); }
-  ~Filter() { synth_filter_destroy(&st); }
+  SynthFilterState state{};
+  SynthFilterState *st = &state;
+  Filter() { synth_filter_init(st); }
   // Filters excitation x; returns the n clipped samples.
   std::vector<float> run(const float *lsf, const std::vector<float> &x) {
     std::vector<float> work(kLpcOrder + x.size(), -999.0f);
@@ -30,9 +29,8 @@ struct Filter {
 };
 
 struct Output {
-  OutputBuffer *ob = nullptr;
-  Output() { EXPECT_EQ(output_buffer_create(&ob), 0); }
-  ~Output() { output_buffer_destroy(&ob); }
+  OutputBuffer buffer{};
+  OutputBuffer *ob = &buffer;
 };
 
 std::vector<float> noise(int n, unsigned seed, float amp) {
@@ -47,24 +45,6 @@ const float kGrid[10] = {300, 700, 1100, 1500, 1900, 2300, 2700, 3100, 3500, 390
 const float kSpeechLsf[10] = {280, 520, 900, 1350, 1800, 2250, 2650, 3000, 3350, 3700};
 
 }  // namespace
-
-TEST(SynthFilter, CreateFailureAtEachAllocationLeaksNothing) {
-  for (int k = 1; k <= 3; ++k) {
-    const long live = engine_alloc_live();
-    SynthFilterState *st = nullptr;
-    engine_alloc_fail_at(k);
-    EXPECT_EQ(synth_filter_create(&st), 1) << k;
-    synth_filter_destroy(&st);
-    EXPECT_EQ(st, nullptr);
-    OutputBuffer *ob = nullptr;
-    engine_alloc_fail_at(k);
-    EXPECT_EQ(output_buffer_create(&ob), 1) << k;
-    output_buffer_destroy(&ob);
-    engine_alloc_fail_at(0);
-    EXPECT_EQ(engine_alloc_live(), live) << k;
-  }
-  synth_filter_destroy(nullptr);
-}
 
 // From creation the filter is 1/A(z) of the 300, 700, ... grid with zero
 // history: an impulse gives that filter's impulse response.
@@ -170,7 +150,7 @@ TEST(OutputBuffer, FillLevelsAndCompletedSlots) {
   };
   for (const Case &c : cases) {
     Output o;
-    EXPECT_EQ(o.ob->current, o.ob->slotA);
+    EXPECT_EQ(o.ob->current, 0);
     const std::vector<float> x(c.n, 1.0f);
     for (std::size_t call = 0; call < c.fill.size(); ++call) {
       output_buffer_put(o.ob, static_cast<std::int16_t>(c.n), x.data());
@@ -187,21 +167,21 @@ TEST(OutputBuffer, RoundsCompletingSamplesAndTruncatesCarriedOnes) {
   const float tail[6] = {2.5f, 3.5f, -2.7f, 2.5f, 3.5f, -2.7f};
   output_buffer_put(o.ob, 6, tail);
   ASSERT_EQ(o.ob->ready, 1);
-  EXPECT_EQ(o.ob->slotA[177], 2);
-  EXPECT_EQ(o.ob->slotA[178], 4);
-  EXPECT_EQ(o.ob->slotA[179], -3);
-  EXPECT_EQ(o.ob->slotB[0], 2);
-  EXPECT_EQ(o.ob->slotB[1], 3);
-  EXPECT_EQ(o.ob->slotB[2], -2);
+  EXPECT_EQ(o.ob->slot[0][177], 2);
+  EXPECT_EQ(o.ob->slot[0][178], 4);
+  EXPECT_EQ(o.ob->slot[0][179], -3);
+  EXPECT_EQ(o.ob->slot[1][0], 2);
+  EXPECT_EQ(o.ob->slot[1][1], 3);
+  EXPECT_EQ(o.ob->slot[1][2], -2);
   EXPECT_EQ(o.ob->fill, 3);
-  EXPECT_EQ(o.ob->current, o.ob->slotB);
+  EXPECT_EQ(o.ob->current, 1);
 
   // Inside a block: nearest, ties to even, whatever the sign.
   const float mid[6] = {0.5f, 1.5f, -0.5f, -1.5f, 31999.6f, -32000.0f};
   output_buffer_put(o.ob, 6, mid);
   EXPECT_EQ(o.ob->ready, 0);
   const std::int16_t want[6] = {0, 2, 0, -2, 32000, -32000};
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(o.ob->slotB[3 + i], want[i]) << i;
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(o.ob->slot[1][3 + i], want[i]) << i;
   // The completed block stays as it was until the other one fills.
-  EXPECT_EQ(o.ob->slotA[178], 4);
+  EXPECT_EQ(o.ob->slot[0][178], 4);
 }

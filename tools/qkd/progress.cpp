@@ -18,12 +18,6 @@ Progress::Progress(bool enabled, std::string label)
 
 Progress::~Progress() { clear(); }
 
-void Progress::set_label(std::string label) {
-  label_ = std::move(label);
-  drawn_ = -1;
-  draw();
-}
-
 void Progress::update(float percent) {
   if (!shown_ || !std::isfinite(percent)) return;
   tenths_ = std::clamp(static_cast<int>(percent * 10.0f), 0, 1000);

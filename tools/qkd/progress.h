@@ -15,7 +15,6 @@ class Progress {
   Progress &operator=(const Progress &) = delete;
 
   void update(float percent);
-  void set_label(std::string label);
   bool shown() const { return shown_; }
 
  private:
