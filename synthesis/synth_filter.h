@@ -17,6 +17,11 @@ struct SynthFilterState {
   float coefLsf[10];
   float coefs[10];
   bool coefsKept;
+  // The five blocks' coefficients for the last pair of previous and current LSFs.
+  float setPrev[10];
+  float setCur[10];
+  float sets[5][10];
+  bool setsKept;
 };
 
 // 0 on success, 1 when memory runs out (what was built stays attached).
