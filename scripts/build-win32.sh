@@ -12,6 +12,8 @@ build=${QKD_WIN32_BUILD_DIR:-build-win32}
 case $build in /*) ;; *) build=$PWD/$build ;; esac
 triple=i686-w64-mingw32
 
+. scripts/deb-src.sh
+
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
 # The cross compiler (posix thread model), Wine for running the results,
@@ -34,39 +36,6 @@ install_win32_tools() {
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-# Source entries for the archives apt already uses: the same URIs, suites,
-# components and options, of type deb-src. Writes PREFIX.sources (from deb822
-# files) and PREFIX.list (from one-line entries); no archive is named here.
-derive_deb_src() {
-  local prefix=$1 f
-  local deb822=() oneline=()
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] && [ "$f" != "$prefix.sources" ] && deb822+=("$f")
-  done
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$f" ] && [ "$f" != "$prefix.list" ] && oneline+=("$f")
-  done
-  if [ ${#deb822[@]} -gt 0 ]; then
-    awk 'BEGIN { RS = ""; ORS = "\n\n" }
-      {
-        n = split($0, line, "\n"); binary = 0; out = ""
-        for (i = 1; i <= n; i++) {
-          if (line[i] ~ /^[Tt]ypes:/) {
-            if (line[i] ~ /(^|[ \t:])deb([ \t]|$)/) binary = 1
-            line[i] = "Types: deb-src"
-          }
-          if (line[i] !~ /^#/) out = out line[i] "\n"
-        }
-        if (binary && $0 !~ /^[Ee]nabled:[ \t]*no/) printf "%s\n", out
-      }' "${deb822[@]}" >"$prefix.sources"
-    [ -s "$prefix.sources" ] || rm -f "$prefix.sources"
-  fi
-  if [ ${#oneline[@]} -gt 0 ]; then
-    sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "${oneline[@]}" >"$prefix.list"
-    [ -s "$prefix.list" ] || rm -f "$prefix.list"
-  fi
-}
-
 # Debian builds libsndfile and libsoxr for Linux only: the tool's copies for the
 # target are built from Debian's source packages, static and without codec
 # libraries of their own (WAV, AIFF and the other built-in formats). Done once
@@ -75,15 +44,7 @@ deps=$build/deps
 build_win32_deps() {
   [ -f "$deps/.complete" ] && return 0
   local src=$build/deps-src toolchain=$PWD/cmake/toolchain-mingw32.cmake
-  if ! apt-cache showsrc libsndfile libsoxr 2>/dev/null | grep -q '^Package: libsoxr'; then
-    if [ "$(id -u)" -ne 0 ]; then
-      echo "build-win32: apt knows no source packages (deb-src); run as root to add Debian's" >&2
-      exit 1
-    fi
-    echo "build-win32: adding deb-src entries beside the machine's apt sources"
-    derive_deb_src /etc/apt/sources.list.d/qkd-win32-src
-    apt-get update -qq
-  fi
+  need_deb_src build-win32 libsoxr libsndfile || exit 1
   rm -rf "$deps" "$src"
   mkdir -p "$src" "$deps"
   echo "build-win32: building libsoxr and libsndfile for the target"

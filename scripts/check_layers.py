@@ -1,23 +1,32 @@
 #!/usr/bin/env python3
-"""Prints the include graph between the engine's folders and fails on an upward edge.
+"""Prints the include graph between the tree's folders and fails on an upward edge.
 
-Floors, bottom up: core, dsp, quant, then analysis and synthesis side by side,
-then search (the encoder's analysis by synthesis, which needs both), then
-engine, then plugin, gst and lib. A folder may include its own floor's headers and any
-floor below; analysis and synthesis may not include each other.
+The floors come from cmake/floors: a folder may include its own headers and
+those of any lower floor; two folders on one floor include neither each other.
 """
 import pathlib
 import re
 import sys
 
-FLOORS = {"core": 0, "dsp": 1, "quant": 2, "analysis": 3, "synthesis": 3, "search": 4, "engine": 5, "plugin": 6, "gst": 6,
-          "lib": 6}
+HERE = pathlib.Path(__file__).resolve().parent.parent
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+
+
+def read_floors(path: pathlib.Path) -> dict[str, int]:
+    floors = {}
+    for line in path.read_text(encoding="utf-8").splitlines():
+        if line.strip() and not line.startswith("#"):
+            folder, floor = line.split()[:2]
+            floors[folder] = int(floor)
+    return floors
+
+
+FLOORS = read_floors(HERE / "cmake" / "floors")
 
 
 def main() -> int:
     # A tree other than this one may be named, so that the check itself can be tested.
-    root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent)
+    root = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else HERE
     edges: dict[tuple[str, str], int] = {}
     bad = []
     for folder in FLOORS:

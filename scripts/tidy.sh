@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-git ls-files 'core/*.cpp' 'dsp/*.cpp' 'quant/*.cpp' 'analysis/*.cpp' 'synthesis/*.cpp' 'search/*.cpp' \
-  'engine/*.cpp' 'plugin/*.cpp' 'host/*.cpp' 'lib/*.cpp' 'tools/qkd/*.cpp' 'gst/*.cpp' |
+# Every folder of cmake/floors, and the qkd tool above them.
+mapfile -t folders < <(awk '!/^#/ && NF { print $1 "/*.cpp" }' cmake/floors)
+git ls-files "${folders[@]}" 'tools/qkd/*.cpp' |
   xargs -P "$(nproc)" -n 4 clang-tidy -p "$build" --quiet 2>/dev/null
 echo "clang-tidy: clean"

@@ -3,7 +3,7 @@
 
 The decoder model decodes tests/data/golden/glide.qkd and must give glide.raw;
 the encoder model codes the opening frames of the golden input (rebuilt here with
-the same integer arithmetic as tests/engine/test_golden.cpp) and must give the
+the same integer arithmetic as tests/plugin/test_golden.cpp) and must give the
 start of glide.qkd. Kept short so that it runs in about a second.
 """
 import os

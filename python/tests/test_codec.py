@@ -139,16 +139,15 @@ def test_empty_input():
     assert len(qkd.frames(b"")["pitch_hz"]) == 0
 
 
-def test_the_readme_example_runs(tmp_path, speech, source_dir, monkeypatch):
-    with open(os.path.join(source_dir, "README.md"), encoding="utf-8") as f:
-        readme = f.read()
-    section = readme[readme.index("## The Python module"):]
-    code = section[section.index("```python\n") + len("```python\n"):]
+def test_the_documented_example_runs(tmp_path, speech, source_dir, monkeypatch):
+    with open(os.path.join(source_dir, "docs", "python.md"), encoding="utf-8") as f:
+        page = f.read()
+    code = page[page.index("```python\n") + len("```python\n"):]
     code = code[:code.index("```")]
     speech.astype("<i2").tofile(tmp_path / "speech.raw")
     monkeypatch.chdir(tmp_path)
     scope = {}
-    exec(compile(code, "README.md", "exec"), scope)
+    exec(compile(code, "docs/python.md", "exec"), scope)
     assert len(scope["speech"]) > 1.45 * len(speech)
     assert scope["frames"] == scope["data"]
     assert len(scope["out"]) == 2 * 180 * (len(scope["frames"]) // 9 + 2)

@@ -1,4 +1,4 @@
-// Hostile input through the engine and the decoding stream: extreme PCM,
+// Hostile input through the engine: extreme PCM,
 // every field of a frame at its extremes, extreme warps, and the cases the
 // fuzz targets in fuzz/ have turned up. Nothing may crash, every status must
 // be 0, the state carried between frames must stay finite, and speech after
@@ -22,7 +22,6 @@
 #include "engine/bitpack.h"
 #include "engine/engine_handle.h"
 #include "engine/qkd_engine.h"
-#include "plugin/streams.h"
 #include "quant/frame_params.h"
 #include "quant/quantizer_state.h"
 #include "synthesis/comfort_noise.h"
@@ -305,34 +304,6 @@ TEST(RobustnessTest, ComfortNoiseBetweenHostileFramesStaysFinite) {
     ASSERT_GE(out.size(), 4u * 180u);
     EXPECT_GT(peak(out, out.size() - 4 * 180), kAudible);
   }
-}
-
-// Decoding stream: the read position is a 32-bit counter that "Percent done"
-// reads as unsigned, so it must wrap rather than overflow when a seek puts it
-// near the top (signed overflow, caught by the sanitizer build).
-struct StreamInput {
-  std::vector<uint8_t> data;
-  std::size_t at = 0;
-};
-
-int32_t KESTA_CALL read_input(ZulWord user, void *dest, int32_t bytes, int32_t) {
-  auto *in = reinterpret_cast<StreamInput *>(user);
-  const std::size_t n = std::min(static_cast<std::size_t>(bytes), in->data.size() - in->at);
-  if (n > 0) std::memcpy(dest, in->data.data() + in->at, n);
-  in->at += n;
-  return static_cast<int32_t>(n);
-}
-
-TEST(RobustnessTest, DecodingStreamPositionWrapsAtTheTopOfItsRange) {
-  StreamInput in;
-  for (const Frame &f : speech_frames()) in.data.insert(in.data.end(), f.begin(), f.end());
-  OrvStream *s = decoder_stream_open(reinterpret_cast<ZulWord>(&in), read_input, -1);
-  ASSERT_NE(s, nullptr);
-  EXPECT_EQ(decoder_stream_seek(s, INT32_MAX - 4), 0);
-  std::vector<uint8_t> out(720);
-  EXPECT_EQ(decoder_stream_process(s, out.data(), 720), 720);
-  EXPECT_EQ(static_cast<uint32_t>(decoder_stream_attribute(s, 16)), uint32_t{INT32_MAX} - 4u + 18u);
-  decoder_stream_close(s);
 }
 
 }  // namespace

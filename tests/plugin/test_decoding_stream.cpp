@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -310,6 +311,21 @@ TEST(DecodingStream, ThroughThePluginTheHostLoads) {
   int32_t got = 0;
   const std::vector<uint8_t> expected = direct.process(4000, &got);
   EXPECT_EQ(viaHost, expected);
+}
+
+// The read position is a 32-bit counter that "Percent done" reads as unsigned,
+// so it must wrap rather than overflow when a seek puts it near the top (signed
+// overflow, caught by the sanitizer build).
+TEST(DecodingStream, PositionWrapsAtTheTopOfItsRange) {
+  Input in;
+  in.data = frames(20);
+  OrvStream *s = decoder_stream_open(reinterpret_cast<ZulWord>(&in), read_input, -1);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(decoder_stream_seek(s, INT32_MAX - 4), 0);
+  std::vector<uint8_t> out(720);
+  EXPECT_EQ(decoder_stream_process(s, out.data(), 720), 720);
+  EXPECT_EQ(static_cast<uint32_t>(decoder_stream_attribute(s, 16)), uint32_t{INT32_MAX} - 4u + 18u);
+  decoder_stream_close(s);
 }
 
 }  // namespace

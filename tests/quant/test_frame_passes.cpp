@@ -8,7 +8,6 @@
 #include "dsp/harmonic_grid.h"
 #include "dsp/lsf_convert.h"
 #include "dsp/vector_ops.h"
-#include "engine/bitpack.h"
 #include "quant/frame_passes.h"
 #include "quant/lsf_quant.h"
 #include "quant/quant_tables.h"
@@ -104,20 +103,15 @@ TEST(FramePasses, QuantizedLsfsMatchTheAnalysisClosely) {
   for (int i = 0; i < 10; ++i) EXPECT_NEAR(enc.params->lsf[i], want[i], 60.0f) << i;
 }
 
-TEST(FramePasses, PackedFrameDecodesToTheSameParametersInAFreshInstance) {
+// The indices alone carry a frame (their bits: tests/engine/test_bitpack.cpp).
+TEST(FramePasses, IndicesDecodeToTheSameParametersInAFreshInstance) {
   QuantInstance enc;
   encode(enc, 58.3f, 0.71f, 2345.0f);
-  std::array<uint8_t, 9> bytes{};
-  uint16_t wb = 0;
-  uint8_t wk = 0;
-  frame_pack(enc.state, bytes.data(), wb, wk, 9);
 
   QuantInstance dec;
   HookCounter seen;
   attach(dec, "post unquan", seen);
-  uint16_t rb = 0;
-  uint8_t rk = 0;
-  frame_unpack(dec.state, bytes.data(), rb, rk, 9);
+  frame_indices_set(dec.state, frame_indices_get(enc.state));
   const FrameIndices a = frame_indices_get(enc.state), b = frame_indices_get(dec.state);
   EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
 

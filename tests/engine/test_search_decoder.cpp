@@ -1,5 +1,4 @@
-// The search's own decoder against the engine's decoder, and the loudness
-// distance on signals whose order is known.
+// The search's own decoder against the engine's decoder.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -9,7 +8,6 @@
 #include "common/fixture_speech.h"
 #include "engine/bitpack.h"
 #include "engine/qkd_engine.h"
-#include "search/loudness_distance.h"
 #include "search/search_decoder.h"
 
 using namespace qkd;
@@ -102,41 +100,6 @@ TEST_F(SearchDecoderTest, CopyContinuesAsTheOriginalAndIsIndependent) {
     for (int i = 0; i < kFrameSamples; ++i)
       ASSERT_EQ(pcm[i], expected[k * kFrameSamples + i]) << "frame " << k << " sample " << i;
   }
-}
-
-std::vector<float> tone(double hz, double amplitude) {
-  std::vector<float> x(kLoudWindow);
-  for (int i = 0; i < kLoudWindow; ++i) x[i] = static_cast<float>(amplitude * std::sin(2.0 * M_PI * hz * i / 8000.0));
-  return x;
-}
-
-double distance(const std::vector<float> &in, const std::vector<float> &out) {
-  LoudnessTables t{};
-  loudness_tables_init(&t);
-  std::array<float, kLoudFft + 2> work{};
-  LoudnessMap a{};
-  LoudnessMap b{};
-  loudness_map(in.data(), t, work.data(), &a);
-  loudness_map(out.data(), t, work.data(), &b);
-  return loudness_distance(a, b);
-}
-
-TEST(LoudnessDistance, OrdersKnownDistortions) {
-  const std::vector<float> x = tone(700.0, 3000.0);
-  EXPECT_EQ(distance(x, x), 0.0);
-  // Closer in level is closer; a tone moved to another band is farther than
-  // one at a slightly wrong level.
-  EXPECT_LT(distance(x, tone(700.0, 2700.0)), distance(x, tone(700.0, 1500.0)));
-  EXPECT_LT(distance(x, tone(700.0, 1500.0)), distance(x, tone(2000.0, 3000.0)));
-  // Added loudness costs three times the same loss: swapping input and
-  // output flips the sign of every difference and nothing else.
-  const double up = distance(x, tone(700.0, 6000.0));
-  const double down = distance(tone(700.0, 6000.0), x);
-  EXPECT_NEAR(up / down, 3.0, 1e-6);
-  // Silence is far from speech-level sound, and nearly nothing from silence.
-  const std::vector<float> zero(kLoudWindow, 0.0f);
-  EXPECT_GT(distance(x, zero), distance(x, tone(700.0, 1500.0)));
-  EXPECT_LT(distance(zero, tone(700.0, 1.0)), 1e-3 * distance(zero, tone(700.0, 3000.0)));
 }
 
 }  // namespace

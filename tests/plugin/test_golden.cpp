@@ -5,7 +5,7 @@
 // The stored files change only on purpose (retrained codebooks, a deliberate
 // change of the algorithm), never to make this test pass. To rewrite them:
 //
-//   QKD_REGENERATE_GOLDEN=1 build/bin/test_engine --gtest_filter='Golden*'
+//   QKD_REGENERATE_GOLDEN=1 build/bin/test_plugin --gtest_filter='Golden*'
 //
 // then listen to / inspect the result and commit tests/data/golden/ with a
 // note saying why the bits changed.

@@ -1,0 +1,20 @@
+# Reads cmake/floors: QKD_FLOOR_FOLDERS in its order, and per folder
+# QKD_FLOOR_<folder> and QKD_FLOOR_LIBRARY_<folder>; QKD_ENGINE_FOLDERS and
+# QKD_ENGINE_TARGETS hold the engine's part, bottom up.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/floors)
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/floors _qkd_floor_lines REGEX "^[^#]")
+set(QKD_FLOOR_FOLDERS)
+set(QKD_ENGINE_FOLDERS)
+set(QKD_ENGINE_TARGETS)
+foreach(_qkd_line IN LISTS _qkd_floor_lines)
+  if(NOT _qkd_line MATCHES "^([a-z]+)[ \t]+([0-9]+)[ \t]+([A-Za-z0-9_]+)[ \t]+(yes|no)[ \t]*$")
+    message(FATAL_ERROR "cmake/floors: cannot read the line '${_qkd_line}'")
+  endif()
+  list(APPEND QKD_FLOOR_FOLDERS ${CMAKE_MATCH_1})
+  set(QKD_FLOOR_${CMAKE_MATCH_1} ${CMAKE_MATCH_2})
+  set(QKD_FLOOR_LIBRARY_${CMAKE_MATCH_1} ${CMAKE_MATCH_3})
+  if(CMAKE_MATCH_4 STREQUAL "yes")
+    list(APPEND QKD_ENGINE_FOLDERS ${CMAKE_MATCH_1})
+    list(APPEND QKD_ENGINE_TARGETS ${CMAKE_MATCH_3})
+  endif()
+endforeach()
