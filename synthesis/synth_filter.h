@@ -9,6 +9,14 @@
 
 namespace qkd {
 
+// The five blocks' coefficients for one pair of previous and current LSFs.
+struct CoefficientSets {
+  float prev[10];
+  float cur[10];
+  float c[5][10];
+  bool kept;
+};
+
 struct SynthFilterState {
   float *prevLsf;  // 10: LSFs (Hz) of the previous sub-frame; 300 + 400 i at creation
   float *memory;   // 10: last filtered samples of the previous sub-frame, oldest first, unclipped
@@ -17,11 +25,10 @@ struct SynthFilterState {
   float coefLsf[10];
   float coefs[10];
   bool coefsKept;
-  // The five blocks' coefficients for the last pair of previous and current LSFs.
-  float setPrev[10];
-  float setCur[10];
-  float sets[5][10];
-  bool setsKept;
+  // The last two pairs met (a trial frame and the call after it, which holds
+  // the frame: two pairs that come back with every candidate), and which to replace next.
+  CoefficientSets sets[2];
+  int nextSet;
 };
 
 // 0 on success, 1 when memory runs out (what was built stays attached).
