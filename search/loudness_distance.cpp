@@ -75,31 +75,31 @@ double frame_distance(const float *input, const float *output) {
   return sum;
 }
 
+double frame_weight(int f) {
+  // The newest call is decoded with the candidate held in place of the frame
+  // that will follow it, so the frames mostly inside it count half.
+  return f * kLoudHop + kLoudFft > 2 * 180 + kLoudFft / 2 ? 1.0 : 2.0;
+}
+
 }  // namespace
 
+void loudness_map_frames(const float *x, const LoudnessTables &t, float *work, int first, int count, LoudnessMap *out) {
+  frames_loudness(x + first * kLoudHop, count, kLoudHop, t, work, out->data() + first * kLoudBands);
+}
+
+double loudness_distance_frames(double total, const LoudnessMap &input, const LoudnessMap &output, int first,
+                                int count) {
+  for (int f = first; f < first + count; ++f)
+    total += frame_weight(f) * frame_distance(&input[f * kLoudBands], &output[f * kLoudBands]);
+  return total;
+}
+
 void loudness_map(const float *x, const LoudnessTables &t, float *work, LoudnessMap *out) {
-  frames_loudness(x, kLoudFrames, kLoudHop, t, work, out->data());
+  loudness_map_frames(x, t, work, 0, kLoudFrames, out);
 }
 
 double loudness_distance(const LoudnessMap &input, const LoudnessMap &output) {
-  double total = 0.0;
-  for (int f = 0; f < kLoudFrames; ++f) {
-    // The newest call is decoded with the candidate held in place of the frame
-    // that will follow it, so the frames mostly inside it count half.
-    const double frameWeight = f * kLoudHop + kLoudFft > 2 * 180 + kLoudFft / 2 ? 1.0 : 2.0;
-    total += frameWeight * frame_distance(&input[f * kLoudBands], &output[f * kLoudBands]);
-  }
-  return total;
-}
-
-void loudness_map_quick(const float *x, const LoudnessTables &t, float *work, QuickLoudnessMap *out) {
-  frames_loudness(x, kQuickFrames, kQuickHop, t, work, out->data());
-}
-
-double loudness_distance_quick(const QuickLoudnessMap &input, const QuickLoudnessMap &output) {
-  double total = 0.0;
-  for (int f = 0; f < kQuickFrames; ++f) total += frame_distance(&input[f * kLoudBands], &output[f * kLoudBands]);
-  return total;
+  return loudness_distance_frames(0.0, input, output, 0, kLoudFrames);
 }
 
 }  // namespace qkd

@@ -26,19 +26,17 @@ struct LoudnessTables {
 
 using LoudnessMap = std::array<float, kLoudFrames * kLoudBands>;
 
-// The quick look of the prescreen: three frames over the first two calls alone.
-inline constexpr int kQuickFrames = 3;
-inline constexpr int kQuickHop = 52;
-using QuickLoudnessMap = std::array<float, kQuickFrames * kLoudBands>;
-
 void loudness_tables_init(LoudnessTables *t);
 // x: kLoudWindow samples; work: kLoudFft + 2 floats of scratch.
 void loudness_map(const float *x, const LoudnessTables &t, float *work, LoudnessMap *out);
 // Added loudness counts three times; frames ending in the window's newest
 // third count once, the rest twice (see the .cpp).
 double loudness_distance(const LoudnessMap &input, const LoudnessMap &output);
-// The same on the first 2 x 180 samples of x, every frame once.
-void loudness_map_quick(const float *x, const LoudnessTables &t, float *work, QuickLoudnessMap *out);
-double loudness_distance_quick(const QuickLoudnessMap &input, const QuickLoudnessMap &output);
+// Frames [first, first + count) alone, for a distance built up frame by frame
+// and given up once it passes a bound: continuing a running total over every
+// frame in order gives the whole distance bit for bit.
+void loudness_map_frames(const float *x, const LoudnessTables &t, float *work, int first, int count, LoudnessMap *out);
+double loudness_distance_frames(double total, const LoudnessMap &input, const LoudnessMap &output, int first,
+                                int count);
 
 }  // namespace qkd

@@ -33,12 +33,20 @@ struct SearchSettings {
   // 0: every candidate decoded over both calls. Else a prescreen decodes
   // each over its own call only and this many of a group's best go on.
   int finalists;
+  // 0: every LSF move is decoded. Else the LSF moves are ranked first by the
+  // LSF error the decoder's interpolation and smoothing will leave, and only
+  // this many go on to the prescreen.
+  int lsfMoves;
+  // Guarded: energy, pitch and voicing first, pitch and voicing moves only
+  // where the input supports them and only for a clear gain, and the frame
+  // keeps the reference unless the whole gain passes a margin.
+  bool guarded;
 };
 
 // Search sizes from 1 (fastest) to kSearchEfforts; the perceptual mode runs
 // kDefaultSearchEffort. An effort outside the range is clamped to it.
 inline constexpr int kSearchEfforts = 4;
-inline constexpr int kDefaultSearchEffort = 2;
+inline constexpr int kDefaultSearchEffort = 4;
 SearchSettings search_effort_settings(int effort);
 
 // 0 on success, 1 when memory runs out (the partial search stays attached to
@@ -48,7 +56,8 @@ uint16_t perceptual_search_create(PerceptualSearch **out, const SearchSettings &
 void perceptual_search_destroy(PerceptualSearch **p);
 
 // Each call, in this order: the 180 newest input samples; then, between the
-// analysis and the quantization, the check of its voicing; then,
+// analysis and the quantization, the check of its voicing (which also keeps
+// what the guards and the LSF ranking compare with); then,
 // with the reference encoder's frame for this call, the search, which returns
 // the frame to write (valid indices in every field).
 void perceptual_search_input(PerceptualSearch *s, const int16_t *pcm);

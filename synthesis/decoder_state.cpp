@@ -149,6 +149,14 @@ void lsf_smooth_unvoiced(float lsf[10], float smoothed[10], int32_t *count, floa
 }
 
 void formant_postfilter(const float a[11], float pv, float pitch, int count, float amplitudes[90]) {
+  std::array<float, kHarmonics> gains;
+  formant_gains(a, pv, pitch, count, gains.data());
+  for (int j = 0; j < count && j < kHarmonics; ++j) amplitudes[j] *= gains[j];
+}
+
+void formant_gains(const float a[11], float pv, float pitch, int count, float gains[90]) {
+  // A gain of 1 leaves an amplitude bit for bit as it is.
+  std::fill(gains, gains + kHarmonics, 1.0f);
   if (count <= 0) return;
   for (int k = 1; k <= 10; ++k)
     if (a[k] == 0.0f) return;
@@ -218,7 +226,7 @@ void formant_postfilter(const float a[11], float pv, float pitch, int count, flo
       if (D > 1.0f) {
         float g = static_cast<float>(std::pow(static_cast<double>(D), beta));
         if (g < 0.3f) g = 0.3f;
-        amplitudes[j] *= g;
+        gains[j] = g;
       }
       q += h;
       ++j;
@@ -238,9 +246,22 @@ int decoder_synthesize(int16_t *pcm, DecoderState *d) {
   const int nh = capped_harmonics(s->pitch);
   lsf_smooth_unvoiced(s->lsf, s->lsfSmoothed, &s->smoothCount, s->pv);
 
-  std::array<float, 11> a{};
-  lsf_to_lpc(s->lsf, kLpcOrder, kLpcScale, a.data());
-  formant_postfilter(a.data(), s->pv, s->pitch, nh, s->amplitudes);
+  // Trial frames from a copied decoder often differ in the amplitudes alone:
+  // the post-filter's gains depend on the LSFs, voicing and pitch only.
+  PostfilterGains &pf = s->postfilter;
+  // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): bit-for-bit equal LSFs give equal gains
+  if (!(pf.kept && std::memcmp(pf.lsf, s->lsf, sizeof pf.lsf) == 0 && pf.pv == s->pv && pf.pitch == s->pitch &&
+        pf.count == nh)) {
+    std::array<float, 11> a{};
+    lsf_to_lpc(s->lsf, kLpcOrder, kLpcScale, a.data());
+    formant_gains(a.data(), s->pv, s->pitch, nh, pf.gains);
+    std::memcpy(pf.lsf, s->lsf, sizeof pf.lsf);
+    pf.pv = s->pv;
+    pf.pitch = s->pitch;
+    pf.count = nh;
+    pf.kept = true;
+  }
+  for (int j = 0; j < nh; ++j) s->amplitudes[j] *= pf.gains[j];
 
   // Filter history in front, then the sub-frame's samples.
   std::array<float, kLpcOrder + kMaxSubframe> work{};

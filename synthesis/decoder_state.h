@@ -17,6 +17,16 @@ namespace qkd {
 struct Registry;
 struct Node;
 
+// The formant post-filter's gains for the last LSFs, voicing, pitch and count.
+struct PostfilterGains {
+  float lsf[10];
+  float pv;
+  float pitch;
+  int count;
+  float gains[90];
+  bool kept;
+};
+
 // Parameters of the sub-frame being synthesized, and of the one before it.
 struct SubframeState {
   float pitch;
@@ -32,6 +42,7 @@ struct SubframeState {
   int16_t segments;              // synthesis segments per sub-frame
   float lsfSmoothed[kLpcOrder];  // running average of the LSF smoothing
   int32_t smoothCount;           // 10 while voiced; counts down over an unvoiced stretch
+  PostfilterGains postfilter;
 };
 
 // The previous input frame: where the interpolation starts from.
@@ -91,6 +102,8 @@ void lsf_interpolate(const float cur[10], const float prev[10], float w, float o
 void lsf_smooth_unvoiced(float lsf[10], float smoothed[10], int32_t *count, float pv);
 // a: A(z), a[0] = 1. Attenuates the harmonics that fall into envelope valleys.
 void formant_postfilter(const float a[11], float pv, float pitch, int count, float amplitudes[90]);
+// The same as gains: amplitude j is multiplied by gains[j] (1 where it is left alone).
+void formant_gains(const float a[11], float pv, float pitch, int count, float gains[90]);
 void subframe_finish(SubframeState *s);
 
 }  // namespace qkd

@@ -40,35 +40,45 @@ void synth_filter_run(const float lsf[10], float *work, SynthFilterState *st, st
 
   for (int i = 0; i < kLpcOrder; ++i) work[i] = st->memory[i];
 
-  float c[kLpcOrder];
-  // Bit-for-bit equal LSFs give bit-for-bit equal coefficients; equal values need not (-0 and 0).
-  // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
-  if (st->coefsKept && std::memcmp(st->coefLsf, st->prevLsf, sizeof st->coefLsf) == 0)
-    std::memcpy(c, st->coefs, sizeof c);
-  else
-    recursion_coefficients(st->prevLsf, c);
+  // A decoder copied for trial frames meets the same pairs of LSF sets again
+  // and again; bit-for-bit equal sets give bit-for-bit equal coefficients.
+  // NOLINTBEGIN(bugprone-suspicious-memory-comparison)
+  const CoefficientSets *found = nullptr;
+  for (const CoefficientSets &k : st->sets)
+    if (k.kept && std::memcmp(k.prev, st->prevLsf, sizeof k.prev) == 0 && std::memcmp(k.cur, lsf, sizeof k.cur) == 0)
+      found = &k;
+  if (found == nullptr) {
+    CoefficientSets &k = st->sets[st->nextSet];
+    st->nextSet = 1 - st->nextSet;
+    // Equal values need not be bit-for-bit equal (-0 and 0).
+    if (st->coefsKept && std::memcmp(st->coefLsf, st->prevLsf, sizeof st->coefLsf) == 0)
+      std::memcpy(k.c[0], st->coefs, sizeof k.c[0]);
+    else
+      recursion_coefficients(st->prevLsf, k.c[0]);
+    for (int r = 1; r < 4; ++r) {
+      const float w = 0.25f * static_cast<float>(r);
+      float x[kLpcOrder];
+      for (int i = 0; i < kLpcOrder; ++i) x[i] = st->prevLsf[i] + (lsf[i] - st->prevLsf[i]) * w;
+      // Only undoes an inversion of more than 45 Hz; closer pairs stay as they are.
+      for (int i = 1; i < kLpcOrder; ++i)
+        if (x[i] + kMinInversion < x[i - 1]) x[i] = x[i - 1] + kMinInversion;
+      recursion_coefficients(x, k.c[r]);
+    }
+    recursion_coefficients(lsf, k.c[4]);
+    std::memcpy(k.prev, st->prevLsf, sizeof k.prev);
+    std::memcpy(k.cur, lsf, sizeof k.cur);
+    k.kept = true;
+    found = &k;
+  }
+  // NOLINTEND(bugprone-suspicious-memory-comparison)
   int start = 0;
   for (int r = 0; r < 5; ++r) {
-    filter_block(work, start, lengths[r], c);
+    filter_block(work, start, lengths[r], found->c[r]);
     start += lengths[r];
-    if (r == 4) {
-      std::memcpy(st->coefLsf, lsf, sizeof st->coefLsf);
-      std::memcpy(st->coefs, c, sizeof st->coefs);
-      st->coefsKept = true;
-      break;
-    }
-    if (r == 3) {
-      recursion_coefficients(lsf, c);
-      continue;
-    }
-    const float w = 0.25f * static_cast<float>(r + 1);
-    float x[kLpcOrder];
-    for (int i = 0; i < kLpcOrder; ++i) x[i] = st->prevLsf[i] + (lsf[i] - st->prevLsf[i]) * w;
-    // Only undoes an inversion of more than 45 Hz; closer pairs stay as they are.
-    for (int i = 1; i < kLpcOrder; ++i)
-      if (x[i] + kMinInversion < x[i - 1]) x[i] = x[i - 1] + kMinInversion;
-    recursion_coefficients(x, c);
   }
+  std::memcpy(st->coefLsf, lsf, sizeof st->coefLsf);
+  std::memcpy(st->coefs, found->c[4], sizeof st->coefs);
+  st->coefsKept = true;
 
   // A filter that is stable in exact arithmetic can still blow up in single
   // precision (all-zero LSF indices do). Once a sample is no longer a number

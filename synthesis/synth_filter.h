@@ -9,6 +9,14 @@
 
 namespace qkd {
 
+// The five blocks' coefficients for one pair of previous and current LSFs.
+struct CoefficientSets {
+  float prev[10];
+  float cur[10];
+  float c[5][10];
+  bool kept;
+};
+
 struct SynthFilterState {
   float prevLsf[kLpcOrder];  // LSFs (Hz) of the previous sub-frame; 300 + 400 i at the start
   float memory[kLpcOrder];   // last filtered samples of the previous sub-frame, oldest first, unclipped
@@ -17,6 +25,10 @@ struct SynthFilterState {
   float coefLsf[kLpcOrder];
   float coefs[kLpcOrder];
   bool coefsKept;
+  // The last two pairs met (a trial frame and the call after it, which holds
+  // the frame: two pairs that come back with every candidate), and which to replace next.
+  CoefficientSets sets[2];
+  int nextSet;
 };
 
 // The state a new decoder starts from.

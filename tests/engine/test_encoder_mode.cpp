@@ -107,6 +107,35 @@ TEST(EncoderMode, PerceptualFramesAreValidAndDecode) {
   }
 }
 
+FrameIndices frame_at(const std::vector<uint8_t> &bytes, std::size_t f) {
+  FrameIndices x{};
+  uint16_t byte = 0;
+  uint8_t bit = 0;
+  frame_unpack(x, bytes.data() + f * kFrameBytes, byte, bit, kFrameBytes);
+  return x;
+}
+
+// The default search moves pitch and voicing too, but never turns a frame
+// voiced or unvoiced: effort 1 searches the amplitudes alone, so its frames
+// carry the analysis' own decisions.
+TEST(EncoderMode, DefaultSearchMovesPitchAndVoicingButKeepsEachVoicingDecision) {
+  const std::vector<int16_t> speech = held_out_speech();
+  const std::vector<uint8_t> own = encode_with(ENCODER_MODE_PERCEPTUAL, speech, 1);
+  const std::vector<uint8_t> searched = encode_with(ENCODER_MODE_PERCEPTUAL, speech);
+  ASSERT_EQ(own.size(), searched.size());
+  int pitchMoves = 0;
+  int voicingMoves = 0;
+  for (std::size_t f = 0; f < own.size() / kFrameBytes; ++f) {
+    const FrameIndices a = frame_at(own, f);
+    const FrameIndices b = frame_at(searched, f);
+    ASSERT_EQ(PvLevels[a.pvIndex] > 0.0f, PvLevels[b.pvIndex] > 0.0f) << "frame " << f;
+    pitchMoves += a.pitchIndex != b.pitchIndex ? 1 : 0;
+    voicingMoves += a.pvIndex != b.pvIndex ? 1 : 0;
+  }
+  EXPECT_GT(pitchMoves, 0);
+  EXPECT_GT(voicingMoves, 0);
+}
+
 TEST(EncoderMode, PerceptualModeIsTheSameOnEveryRunAndThread) {
   const std::vector<int16_t> speech = held_out_speech();
   const std::vector<uint8_t> once = encode_with(ENCODER_MODE_PERCEPTUAL, speech);

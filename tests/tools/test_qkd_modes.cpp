@@ -60,10 +60,10 @@ TEST_F(QkdModes, PerceptualFramesTheInputAsTheReferenceAndDecodes) {
   }
   // Another search size chooses other frames; the same one the same frames.
   ASSERT_EQ(qkd("encode --mode perceptual --effort 1 " + q("in.raw") + " " + q("e1.qkd")).status, 0);
-  ASSERT_EQ(qkd("encode --mode perceptual --effort 2 " + q("in.raw") + " " + q("e2.qkd")).status, 0);
+  ASSERT_EQ(qkd("encode --mode perceptual --effort 4 " + q("in.raw") + " " + q("e4.qkd")).status, 0);
   ASSERT_EQ(qkd("encode --mode perceptual " + q("in.raw") + " " + q("e.qkd")).status, 0);
-  EXPECT_NE(read_all(at("e1.qkd")), read_all(at("e2.qkd")));
-  EXPECT_EQ(read_all(at("e.qkd")), read_all(at("e2.qkd")));
+  EXPECT_NE(read_all(at("e1.qkd")), read_all(at("e4.qkd")));
+  EXPECT_EQ(read_all(at("e.qkd")), read_all(at("e4.qkd")));
 }
 
 TEST_F(QkdModes, UnknownModesAndEffortsAreRefusedAndWriteNothing) {

@@ -165,7 +165,8 @@ int run_encode(int argc, char **argv) {
                  "reference: the plug-in's encoder, the analysis' own frames (default);\n"
                  "perceptual: frames chosen by decoding candidates, clearer speech, slower")
       ->check(CLI::IsMember({"reference", "perceptual"}));
-  app.add_option("--effort", s.effort, "perceptual mode's search size, 1 (fastest) to 4 (most candidates); default 2")
+  app.add_option("--effort", s.effort,
+                 "perceptual mode's search size, 1 (fastest) to 4 (every field, guarded); default 4")
       ->check(CLI::Range(1, 4));
   bool noFlush = false;
   app.add_flag("--no-flush", noFlush,
