@@ -12,6 +12,7 @@
 #include "dsp/lsf_convert.h"
 #include "dsp/real_fft.h"
 #include "quant/frame_params.h"
+#include "synthesis/enhance.h"
 #include "synthesis/excitation.h"
 #include "synthesis/synth_filter.h"
 
@@ -132,6 +133,7 @@ int decoder_state_destroy(DecoderState **p) {
   subframe_state_destroy(&d->subframe);
   last_frame_destroy(&d->lastFrame);
   frame_params_destroy(&d->params);
+  decoder_enhancement_destroy(&d->enhance);
   engine_free(d);
   *p = nullptr;
   return 0;
@@ -145,7 +147,7 @@ void lsf_interpolate(const float cur[10], const float prev[10], float w, float o
 }
 
 void subframe_interpolate(const FrameParams *fp, SubframeState *s, LastFrameParams *last, float effectiveWarp,
-                          uint8_t *newFrameFlag) {
+                          uint8_t *newFrameFlag, bool glideAcrossVoicing) {
   if (s->subframesLeft == 0) {
     s->subframeCount =
         effectiveWarp < 1.0f ? int16_t{1} : static_cast<int16_t>(std::ceil(static_cast<double>(effectiveWarp)));
@@ -158,11 +160,13 @@ void subframe_interpolate(const FrameParams *fp, SubframeState *s, LastFramePara
 
   const int i = s->subframeCount - s->subframesLeft;
   const bool onsetOrOffset = (last->pv == 0.0f && fp->pv > 0.0f) || (last->pv > 0.0f && fp->pv == 0.0f);
+  const float glide = static_cast<float>(i + 1) / static_cast<float>(s->subframeCount);
   float w;
   if (onsetOrOffset)
     w = i < s->subframeCount / 2 ? 0.0f : 1.0f;
   else
-    w = static_cast<float>(i + 1) / static_cast<float>(s->subframeCount);
+    w = glide;
+  const float wAmp = glideAcrossVoicing ? glide : w;
 
   s->pitch = last->pitch + (fp->pitch - last->pitch) * w;
 
@@ -171,7 +175,7 @@ void subframe_interpolate(const FrameParams *fp, SubframeState *s, LastFramePara
   std::array<float, kHarmonics> to{};
   resample_bands(last->pitch, s->pitch, nh, last->amplitudes, from.data(), kHarmonics);
   resample_bands(fp->pitch, s->pitch, nh, fp->amplitudes, to.data(), kHarmonics);
-  for (int j = 0; j < kHarmonics; ++j) s->amplitudes[j] = j < nh ? from[j] + (to[j] - from[j]) * w : 0.0f;
+  for (int j = 0; j < kHarmonics; ++j) s->amplitudes[j] = j < nh ? from[j] + (to[j] - from[j]) * wAmp : 0.0f;
 
   lsf_interpolate(fp->lsf, last->lsf, w, s->lsf);
   s->pv = w < 0.5f ? last->pv : fp->pv;
@@ -202,7 +206,7 @@ void lsf_smooth_unvoiced(float lsf[10], float smoothed[10], int32_t *count, floa
   }
 }
 
-void formant_postfilter(const float a[11], float pv, float pitch, int count, float amplitudes[90]) {
+void formant_postfilter(const float a[11], float pv, float pitch, int count, float amplitudes[90], double strength) {
   if (count <= 0) return;
   for (int k = 1; k <= 10; ++k)
     if (a[k] == 0.0f) return;
@@ -248,6 +252,7 @@ void formant_postfilter(const float a[11], float pv, float pitch, int count, flo
   else
     beta = -0.25;
   // NOLINTEND(bugprone-branch-clone)
+  beta *= strength;
 
   // Harmonic positions in bins, 8.24 fixed point.
   constexpr int64_t kOne = int64_t{1} << 24;
@@ -290,21 +295,27 @@ int decoder_synthesize(int16_t *pcm, DecoderState *d) {
   SubframeState *s = d->subframe;
   hook_fire(d->preDecodeHook);
 
-  subframe_interpolate(d->params, s, d->lastFrame, d->effectiveWarp, &d->newFrameFlag);
+  DecoderEnhancement *e = d->enhance;
+  const EnhanceSettings *es = e != nullptr ? &e->settings : nullptr;
+
+  subframe_interpolate(d->params, s, d->lastFrame, d->effectiveWarp, &d->newFrameFlag,
+                       es != nullptr && es->glideAcrossVoicing);
   const int nh = capped_harmonics(s->pitch);
-  lsf_smooth_unvoiced(s->lsf, s->lsfSmoothed, &s->smoothCount, s->pv);
+  if (es == nullptr || es->smoothUnvoicedLsf) lsf_smooth_unvoiced(s->lsf, s->lsfSmoothed, &s->smoothCount, s->pv);
 
   std::array<float, 11> a{};
   lsf_to_lpc(s->lsf, kLpcOrder, kLpcScale, a.data());
-  formant_postfilter(a.data(), s->pv, s->pitch, nh, s->amplitudes);
+  const double strength = es == nullptr ? 1.0 : (s->pv <= 0.25f ? es->postfilterUnvoiced : es->postfilterStrength);
+  formant_postfilter(a.data(), s->pv, s->pitch, nh, s->amplitudes, strength);
 
   // Filter history in front, then the sub-frame's samples.
   std::array<float, kLpcOrder + kMaxSubframe> work{};
   const int16_t n = s->length;
   float *samples = work.data() + kLpcOrder;
   excitation_synthesize(d->waveform, s->amplitudes, s->prevAmplitudes, s->pitch, s->prevPitch, s->pv, s->prevPv, n,
-                        s->segments, samples);
+                        s->segments, samples, es);
   synth_filter_run(s->lsf, work.data(), d->synthFilter, n);
+  if (e != nullptr) enhance_postprocess(e, d->params, s, samples, n);
   output_buffer_put(d->outputBuffer, n, samples);
 
   const OutputBuffer *ob = d->outputBuffer;

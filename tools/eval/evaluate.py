@@ -42,19 +42,34 @@ def listed_modes(qkd: str) -> list[str]:
     return modes
 
 
+# The decodings: `qkd decode` options of each. A mode decoded otherwise than by
+# the reference is named MODE/DECODING.
+DECODINGS = {"reference": [], "enhanced": ["--enhance"]}
+
+
+def split_mode(mode: str) -> tuple[str, str]:
+    """(encoder mode, decoding) of a mode name."""
+    enc, _, dec = mode.rpartition("/")
+    return (enc, dec) if enc and dec in DECODINGS else (mode, "reference")
+
+
 class Codec:
     def __init__(self, qkd: str):
         self.qkd = qkd
 
     def run(self, mode: str, pcm_path: str, work: str) -> tuple[np.ndarray, np.ndarray, str]:
         """Decoded samples, coded (pitch, voicing) rows and the decoded file."""
-        name, *extra = mode.split(":")
-        tag = re.sub(r"[^A-Za-z0-9]+", "_", mode)
+        encoding, decoding = split_mode(mode)
+        name, *extra = encoding.split(":")
+        tag = re.sub(r"[^A-Za-z0-9]+", "_", encoding)
         coded = os.path.join(work, f"{tag}.qkd")
-        decoded = os.path.join(work, f"{tag}.dec.raw")
-        enc = [self.qkd, "encode", "-q"] + ([] if name == "reference" else ["--mode", name]) + extra
-        subprocess.run(enc + [pcm_path, coded], check=True, capture_output=True)
-        subprocess.run([self.qkd, "decode", "-q", coded, decoded], check=True, capture_output=True)
+        decoded = os.path.join(work, f"{re.sub(r'[^A-Za-z0-9]+', '_', mode)}.dec.raw")
+        # One encoding serves every decoding of it in the same folder.
+        if not os.path.exists(coded):
+            enc = [self.qkd, "encode", "-q"] + ([] if name == "reference" else ["--mode", name]) + extra
+            subprocess.run(enc + [pcm_path, coded], check=True, capture_output=True)
+        subprocess.run([self.qkd, "decode", "-q"] + DECODINGS[decoding] + [coded, decoded], check=True,
+                       capture_output=True)
         info = subprocess.run([self.qkd, "info", "--frames", coded], check=True, capture_output=True, text=True)
         return speech.read_pcm(decoded), measures.parse_frames_csv(info.stdout), decoded
 
@@ -132,12 +147,12 @@ def total(rows):
     return t
 
 
-def wer_interval(rows, mode, draws=2000):
-    """95 % interval of the mode's word error rate minus the reference's, by
+def wer_interval(rows, mode, base="reference", draws=2000):
+    """95 % interval of the mode's word error rate minus the base mode's, by
     a seeded bootstrap over the prompts (each with all its conditions)."""
     per = collections.defaultdict(lambda: np.zeros(3))
     for r in rows:
-        if r.get("words") and r["mode"] in (mode, "reference"):
+        if r.get("words") and r["mode"] in (mode, base):
             v = per[r["file"]]
             v[0 if r["mode"] == mode else 1] += r["word_errors"]
             if r["mode"] == mode:
@@ -193,8 +208,9 @@ def report(rows, modes, levels, noises):
 
 
 def comparison(rows, modes):
-    """Each mode against the reference, per source: the change of every
-    measure (negative is better) and the worst source."""
+    """Each mode against the reference, and each other decoding against the
+    reference decoding of the same frames, per source: the change of every
+    measure (negative is better)."""
     def value(t, k):
         if k == "WER":
             return 100.0 * t["word_errors"] / t["words"] if t["words"] else None
@@ -209,19 +225,21 @@ def comparison(rows, modes):
     keys = ["WER", "LSD", "BSD", "GPE", "VDE"]
     lines = []
     for mode in modes[1:]:
-        lines += [f"### {mode} minus reference, by source (negative: better)", "",
+        enc, dec = split_mode(mode)
+        base = enc if dec != "reference" else "reference"
+        lines += [f"### {mode} minus {base}, by source (negative: better)", "",
                   "| source | " + " | ".join(keys) + " |", "|" + "---|" * (len(keys) + 1)]
         sources = sorted({r["source"] for r in rows})
         for s in sources + ["**all**"]:
             pick = (lambda r: True) if s == "**all**" else (lambda r, s=s: r["source"] == s)
             a = total(r for r in rows if r["mode"] == mode and pick(r))
-            b = total(r for r in rows if r["mode"] == "reference" and pick(r))
+            b = total(r for r in rows if r["mode"] == base and pick(r))
             out = []
             for k in keys:
                 va, vb = value(a, k), value(b, k)
                 out.append("–" if va is None or vb is None else f"{va - vb:+.{4 if k == 'BSD' else 2}f}")
             lines.append(f"| {s} | " + " | ".join(out) + " |")
-        ci = wer_interval(rows, mode)
+        ci = wer_interval(rows, mode, base)
         if ci:
             lines += ["", f"WER change, 95 % interval by a bootstrap over the prompts: {ci[0]:+.2f} to {ci[1]:+.2f}."]
         lines.append("")
@@ -249,6 +267,9 @@ def main():
     ap.add_argument("-j", "--jobs", type=int, default=os.cpu_count() or 1)
     ap.add_argument("--modes", help="comma-separated (default: reference and every mode qkd lists); a mode may "
                     "carry encoder options after colons, e.g. perceptual:--effort=3")
+    ap.add_argument("--decodings", default="reference",
+                    help=f"comma-separated decodings of every mode's frames, of {', '.join(DECODINGS)} "
+                    "(default: reference); a mode decoded otherwise is named MODE/DECODING")
     ap.add_argument("--quick", action="store_true", help="every 8th file (all English prompts), -16 dBFS clean and babble only")
     ap.add_argument("--tables-from", metavar="ROWS_TSV", help="only print the tables of an earlier run's rows.tsv")
     args = ap.parse_args()
@@ -264,6 +285,10 @@ def main():
     modes = args.modes.split(",") if args.modes else listed_modes(args.qkd)
     if "reference" in modes:
         modes = ["reference"] + [m for m in modes if m != "reference"]
+    decodings = args.decodings.split(",")
+    if unknown := [d for d in decodings if d not in DECODINGS]:
+        ap.error(f"--decodings: unknown {', '.join(unknown)} (known: {', '.join(DECODINGS)})")
+    modes = [m if d == "reference" else f"{m}/{d}" for m in modes for d in decodings]
     items = speech.read_manifest(args.corpus)
     held = speech.natural(items, "holdout")
     talkers = [it.path for it in speech.natural(items, "train")]
