@@ -1,6 +1,7 @@
 // The decoder instance: lifetime, the per-call decode pipeline with its warp
 // skip count, and the controls the decoding stream uses.
 #include <cmath>
+#include <cstring>
 
 #include "core/alloc.h"
 #include "core/registry.h"
@@ -16,9 +17,6 @@
 namespace qkd {
 
 namespace {
-
-constexpr float kMinWarp = 0.2f;
-constexpr float kMaxWarp = 5.0f;
 
 // True when this call is dropped. Below warp 1 the first call of each group of
 // s + 1 synthesizes a shortened sub-frame and the other s drop their frames.
@@ -110,6 +108,35 @@ EngineStatus engine_decode_frame(EngineHandle *handle, BitstreamDescriptor *desc
   if (d->newFrameFlag == 0 && cn->prevFramePresent == 0) cn->framePresent = 0;
 
   desc->sampleCount = d->outputFlag != 0 ? kFrameSamples : 0;
+  return ENGINE_OK;
+}
+
+EngineStatus engine_run_frame(EngineHandle *handle, const uint8_t *frame, int16_t *pcm, int *samples) {
+  if (EngineStatus s = engine_check_decoder(handle); s != ENGINE_OK) return s;
+  if (pcm == nullptr || samples == nullptr) return ENGINE_NULL_ARGUMENT;
+  *samples = 0;
+  // The whole buffer holds one frame: the write position sits at its last bit.
+  uint8_t bits[kFrameBytes] = {};
+  if (frame != nullptr) std::memcpy(bits, frame, sizeof bits);
+  BitstreamDescriptor d{};
+  d.buffer = bits;
+  d.bufferSize = kFrameBytes;
+  d.writeByteOffset = kFrameBytes - 1;
+  d.writeBitOffset = 7;
+  // Once is enough: a missing frame stays comfort noise over the calls it spans.
+  if (frame == nullptr) {
+    if (EngineStatus s = engine_request_comfort_noise(handle); s != ENGINE_OK) return s;
+  }
+  const int calls = frame_subframes(handle->decoder->warp);
+  int written = 0;
+  for (int call = 0; call < calls; ++call) {
+    d.pcm = pcm + written;
+    d.sampleCount = 0;
+    if (EngineStatus s = engine_decode_frame(handle, &d); s != ENGINE_OK) return s;
+    written += d.sampleCount;
+    if (handle->decoder->newFrameFlag == 1) break;
+  }
+  *samples = written;
   return ENGINE_OK;
 }
 

@@ -110,6 +110,13 @@ EngineStatus engine_set_warp(EngineHandle *handle, float warp);
 EngineStatus engine_get_warp(EngineHandle *handle, float *out);
 EngineStatus engine_get_new_frame_flag(EngineHandle *handle, uint8_t *out);
 EngineStatus engine_request_comfort_noise(EngineHandle *handle);
+// Runs one frame through the decoder at its warp: frame holds the frame's
+// kFrameBytes bytes, or is null for a lost frame, which comfort noise replaces.
+// Makes the decode calls the frame spans, frame_subframes(warp), and writes
+// their samples to pcm (room for that many times kFrameSamples) and the count
+// (a multiple of kFrameSamples, 0 for a call dropped below warp 1) to *samples.
+// Whoever drives the decoder this way drives it only so, frame by frame.
+EngineStatus engine_run_frame(EngineHandle *handle, const uint8_t *frame, int16_t *pcm, int *samples);
 
 // Encoder instance (kind 10).
 // The reference mode.

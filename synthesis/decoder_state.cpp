@@ -22,8 +22,8 @@ namespace {
 
 constexpr float kMinLsfSpacing = 45.0f;
 constexpr float kMaxLsf = 3999.0f;
-constexpr int kMaxSubframe = 180;
-constexpr float kLpcScale = 0.000125f;  // 1 / 8000
+constexpr int kMaxSubframe = kFrameSamples;
+constexpr float kLpcScale = 1.0f / static_cast<float>(kSampleRate);
 
 float *alloc_floats(int n) { return static_cast<float *>(engine_alloc(sizeof(float) * static_cast<std::size_t>(n))); }
 
@@ -47,7 +47,7 @@ int subframe_state_create(SubframeState **out) {
   s->prevPitch = 50.0f;
   s->subframesLeft = 0;
   s->subframeCount = 1;
-  s->length = 180;
+  s->length = kFrameSamples;
   s->segments = 3;
   s->smoothCount = 10;
   return 0;
@@ -109,8 +109,8 @@ int decoder_state_create(DecoderState **out, Registry *registry) {
   if (d->postDecodeHook == nullptr) return 1;
 
   // Observers only: the decoder works without its published names.
-  value_publish_constant(registry, 8000, kValueRate);
-  value_publish_constant(registry, 180, kValueFrameLength);
+  value_publish_constant(registry, kSampleRate, kValueRate);
+  value_publish_constant(registry, kFrameSamples, kValueFrameLength);
   value_publish_single(registry, &d->outputFlag, REG_ELEM_FLAG8, kValueWriteFlag);
   return 0;
 }
@@ -149,11 +149,10 @@ void lsf_interpolate(const float cur[10], const float prev[10], float w, float o
 void subframe_interpolate(const FrameParams *fp, SubframeState *s, LastFrameParams *last, float effectiveWarp,
                           uint8_t *newFrameFlag, bool glideAcrossVoicing) {
   if (s->subframesLeft == 0) {
-    s->subframeCount =
-        effectiveWarp < 1.0f ? int16_t{1} : static_cast<int16_t>(std::ceil(static_cast<double>(effectiveWarp)));
+    s->subframeCount = static_cast<int16_t>(frame_subframes(effectiveWarp));
     s->subframesLeft = s->subframeCount;
     // In double: with the single-precision 0.9, 180 x e lies just below 162.
-    const int n = static_cast<int>(180.0 * static_cast<double>(effectiveWarp) / s->subframeCount);
+    const int n = static_cast<int>(double{kFrameSamples} * static_cast<double>(effectiveWarp) / s->subframeCount);
     s->segments = static_cast<int16_t>(std::max(n / 60, 1));
     s->length = static_cast<int16_t>(n / s->segments * s->segments);
   }

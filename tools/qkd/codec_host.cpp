@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -140,16 +139,12 @@ std::string normalize_gaps(std::vector<Gap> *gaps, int64_t frameCount) {
 }
 
 int32_t comfort_noise_blocks(int64_t frames, float warp) {
-  // At warp w >= 1 the decoder spreads each frame over ceil(w) refills; below 1 each
-  // frame is one refill, some of which make no samples.
-  const int64_t perFrame = warp > 1.0f ? static_cast<int64_t>(std::ceil(static_cast<double>(warp))) : 1;
-  const int64_t blocks = frames * perFrame;
+  const int64_t blocks = frames * qkd::frame_subframes(warp);
   return blocks > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(blocks);
 }
 
 int64_t max_decoded_samples(int64_t frames, float warp) {
-  const int64_t perFrame = warp > 1.0f ? static_cast<int64_t>(std::ceil(static_cast<double>(warp))) : 1;
-  return (frames + 2) * perFrame * kFrameSamples;
+  return (frames + 2) * qkd::frame_subframes(warp) * kFrameSamples;
 }
 
 Codec::~Codec() {
@@ -238,7 +233,10 @@ std::string encode_with_engine(const SampleReader &in, int64_t expectedSamples, 
     d.pcm = block.data();
     d.buffer = frame.data();
     d.bufferSize = kFrameBytes;
-    engine_encode_frame(engine, &d);
+    if (const EngineStatus e = engine_encode_frame(engine, &d); e != ENGINE_OK) {
+      error = std::string("the encoder refused a frame: ") + engine_status_text(e);
+      break;
+    }
     if (error = out(frame.data(), frame.size()); !error.empty()) break;
     if (progress) progress(percent_of(samples, expectedSamples));
     // Fewer samples than asked for only at the end.
