@@ -301,6 +301,7 @@ int decoder_synthesize(int16_t *pcm, DecoderState *d) {
                        es != nullptr && es->glideAcrossVoicing);
   const int nh = capped_harmonics(s->pitch);
   if (es == nullptr || es->smoothUnvoicedLsf) lsf_smooth_unvoiced(s->lsf, s->lsfSmoothed, &s->smoothCount, s->pv);
+  if (es != nullptr && es->voicingSmoothing > 0.0f) enhance_smooth_lsf(e, s->lsf, s->pv);
 
   std::array<float, 11> a{};
   lsf_to_lpc(s->lsf, kLpcOrder, kLpcScale, a.data());

@@ -1,6 +1,7 @@
 #include "synthesis/enhance.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "core/alloc.h"
 #include "synthesis/decoder_state.h"
@@ -16,6 +17,7 @@ constexpr float kClip = 32000.0f;
 EnhanceSettings enhance_default_settings() {
   EnhanceSettings s{};
   s.smoothUnvoicedLsf = false;
+  s.voicingSmoothing = 0.0f;
   s.glideAcrossVoicing = false;
   s.dispersionCycles = 0.0f;
   s.tiltVoiced = 0.0f;
@@ -39,6 +41,19 @@ void decoder_enhancement_destroy(DecoderEnhancement **p) {
   if (p == nullptr || *p == nullptr) return;
   engine_free(*p);
   *p = nullptr;
+}
+
+void enhance_smooth_lsf(DecoderEnhancement *e, float lsf[10], float pv) {
+  const float a = e->settings.voicingSmoothing * (1.0f - pv);
+  if (!e->lsfStarted) {
+    std::memcpy(e->lsf, lsf, sizeof e->lsf);
+    e->lsfStarted = true;
+  }
+  // A mix of two ascending sets stays ascending.
+  for (int i = 0; i < 10; ++i) {
+    e->lsf[i] = a * e->lsf[i] + (1.0f - a) * lsf[i];
+    lsf[i] = e->lsf[i];
+  }
 }
 
 std::uint8_t dispersion_phase(float cycles, int bin, float T) {

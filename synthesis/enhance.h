@@ -15,6 +15,9 @@ struct EnhanceSettings {
   // The reference replaces the LSFs by a running average after ten unvoiced
   // sub-frames, which blurs long fricatives and pauses; false leaves them as decoded.
   bool smoothUnvoicedLsf;
+  // LSFs averaged over sub-frames with weight voicingSmoothing x (1 - voicing)
+  // on the past: steadier envelopes in noise-like stretches, none in vowels.
+  float voicingSmoothing;
   // Harmonic amplitudes glide across an onset or offset instead of switching
   // at mid sub-frame (the voicing and the pitch still switch).
   bool glideAcrossVoicing;
@@ -34,6 +37,8 @@ struct EnhanceSettings {
 struct DecoderEnhancement {
   EnhanceSettings settings;
   float tiltLast;  // the last sample before the tilt, carried over sub-frames
+  float lsf[10];   // the voicing-tied average of the LSFs
+  bool lsfStarted;
 };
 
 // The settings the enhanced mode uses.
@@ -47,6 +52,9 @@ void decoder_enhancement_destroy(DecoderEnhancement **p);
 // left so), with the frame's decoded parameters and the sub-frame's own at
 // hand. Later stages on the decoded speech belong here too.
 void enhance_postprocess(DecoderEnhancement *e, const FrameParams *fp, const SubframeState *s, float *samples, int n);
+
+// The voicing-tied LSF average, applied to lsf in place.
+void enhance_smooth_lsf(DecoderEnhancement *e, float lsf[10], float pv);
 
 // Phase index (256 per cycle) that the dispersion adds to bin `bin` (1-based)
 // of a table period of T samples.

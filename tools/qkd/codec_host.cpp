@@ -254,61 +254,32 @@ std::string decode_with_engine(const ByteReader &in, int64_t expectedBytes, cons
   if (const EngineStatus st = engine_create_decoder_mode(&engine, mode); st != ENGINE_OK)
     return std::string("cannot create the decoder: ") + engine_status_text(st);
   std::array<uint8_t, kFrameBytes> frame{};
-  std::array<int16_t, kFrameSamples> pcm{};
+  std::array<int16_t, kFrameSamples * frame_subframes(kMaxWarp)> pcm{};
   int64_t position = 0;  // bytes taken from the input
   std::size_t nextGap = 0;
-  int32_t comfortLeft = 0;
   std::string error;
   engine_set_warp(engine, options.warp);
-  for (;;) {
-    if (comfortLeft > 0) {
-      engine_request_comfort_noise(engine);
-      --comfortLeft;
-    } else {
-      uint8_t newFrame = 0;
-      engine_get_new_frame_flag(engine, &newFrame);
-      if (newFrame == 1) {
-        if (nextGap < options.gaps.size() && position == options.gaps[nextGap].first * int64_t{kFrameBytes}) {
-          // The frames of the gap are lost: comfort noise in their place, input past them.
-          const Gap &g = options.gaps[nextGap++];
-          comfortLeft = comfort_noise_blocks(g.count, options.warp);
-          std::array<uint8_t, kFrameBytes> skip{};
-          bool ended = false;
-          for (int64_t f = 0; f < g.count && !ended; ++f) {
-            const std::size_t got = in(skip.data(), skip.size());
-            position += static_cast<int64_t>(got);
-            ended = got < skip.size();
-          }
-          if (ended) {
-            error = "gap " + std::to_string(g.first) + ":" + std::to_string(g.count) +
-                    " reaches past the last frame (" + std::to_string(position / kFrameBytes) +
-                    " frames, numbered from 0)";
-            break;
-          }
-          continue;
-        }
-        const std::size_t n = in(frame.data(), frame.size());
-        position += static_cast<int64_t>(n);
-        // A trailing piece shorter than a frame is not decoded.
-        if (n < frame.size()) break;
-      }
-    }
-    BitstreamDescriptor d{};
-    d.pcm = pcm.data();
-    d.buffer = frame.data();
-    d.bufferSize = kFrameBytes;
-    d.writeByteOffset = kFrameBytes - 1;
-    d.writeBitOffset = 7;
-    if (const EngineStatus st = engine_decode_frame(engine, &d); st != ENGINE_OK) {
-      error = std::string("the decoder failed: ") + engine_status_text(st);
+  for (int64_t f = 0;; ++f) {
+    const std::size_t n = in(frame.data(), frame.size());
+    position += static_cast<int64_t>(n);
+    // A trailing piece shorter than a frame is not decoded.
+    if (n < frame.size()) break;
+    while (nextGap < options.gaps.size() && f >= options.gaps[nextGap].first + options.gaps[nextGap].count) ++nextGap;
+    // The frames of a gap are lost: comfort noise in their place.
+    const bool lost = nextGap < options.gaps.size() && f >= options.gaps[nextGap].first;
+    int samples = 0;
+    if (const EngineStatus st = engine_run_frame(engine, lost ? nullptr : frame.data(), pcm.data(), &samples);
+        st != ENGINE_OK) {
+      error = std::string("the decoder refused a frame: ") + engine_status_text(st);
       break;
     }
-    if (d.sampleCount > 0) {
-      if (error = out(pcm.data(), d.sampleCount); !error.empty()) break;
+    if (samples > 0) {
+      if (error = out(pcm.data(), static_cast<std::size_t>(samples)); !error.empty()) break;
     }
     if (progress) progress(percent_of(position, expectedBytes));
   }
-  if (error.empty() && nextGap < options.gaps.size()) {
+  if (error.empty() && nextGap < options.gaps.size() &&
+      options.gaps[nextGap].first + options.gaps[nextGap].count > position / kFrameBytes) {
     const Gap &g = options.gaps[nextGap];
     error = "gap " + std::to_string(g.first) + ":" + std::to_string(g.count) + " reaches past the last frame (" +
             std::to_string(position / kFrameBytes) + " frames, numbered from 0)";
