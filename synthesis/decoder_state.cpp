@@ -147,7 +147,7 @@ void lsf_interpolate(const float cur[10], const float prev[10], float w, float o
 }
 
 void subframe_interpolate(const FrameParams *fp, SubframeState *s, LastFrameParams *last, float effectiveWarp,
-                          uint8_t *newFrameFlag, bool glideAcrossVoicing) {
+                          uint8_t *newFrameFlag) {
   if (s->subframesLeft == 0) {
     s->subframeCount = static_cast<int16_t>(frame_subframes(effectiveWarp));
     s->subframesLeft = s->subframeCount;
@@ -159,13 +159,11 @@ void subframe_interpolate(const FrameParams *fp, SubframeState *s, LastFramePara
 
   const int i = s->subframeCount - s->subframesLeft;
   const bool onsetOrOffset = (last->pv == 0.0f && fp->pv > 0.0f) || (last->pv > 0.0f && fp->pv == 0.0f);
-  const float glide = static_cast<float>(i + 1) / static_cast<float>(s->subframeCount);
   float w;
   if (onsetOrOffset)
     w = i < s->subframeCount / 2 ? 0.0f : 1.0f;
   else
-    w = glide;
-  const float wAmp = glideAcrossVoicing ? glide : w;
+    w = static_cast<float>(i + 1) / static_cast<float>(s->subframeCount);
 
   s->pitch = last->pitch + (fp->pitch - last->pitch) * w;
 
@@ -174,7 +172,7 @@ void subframe_interpolate(const FrameParams *fp, SubframeState *s, LastFramePara
   std::array<float, kHarmonics> to{};
   resample_bands(last->pitch, s->pitch, nh, last->amplitudes, from.data(), kHarmonics);
   resample_bands(fp->pitch, s->pitch, nh, fp->amplitudes, to.data(), kHarmonics);
-  for (int j = 0; j < kHarmonics; ++j) s->amplitudes[j] = j < nh ? from[j] + (to[j] - from[j]) * wAmp : 0.0f;
+  for (int j = 0; j < kHarmonics; ++j) s->amplitudes[j] = j < nh ? from[j] + (to[j] - from[j]) * w : 0.0f;
 
   lsf_interpolate(fp->lsf, last->lsf, w, s->lsf);
   s->pv = w < 0.5f ? last->pv : fp->pv;
@@ -294,19 +292,15 @@ int decoder_synthesize(int16_t *pcm, DecoderState *d) {
   SubframeState *s = d->subframe;
   hook_fire(d->preDecodeHook);
 
-  DecoderEnhancement *e = d->enhance;
-  const EnhanceSettings *es = e != nullptr ? &e->settings : nullptr;
+  const EnhanceSettings *es = d->enhance != nullptr ? &d->enhance->settings : nullptr;
 
-  subframe_interpolate(d->params, s, d->lastFrame, d->effectiveWarp, &d->newFrameFlag,
-                       es != nullptr && es->glideAcrossVoicing);
+  subframe_interpolate(d->params, s, d->lastFrame, d->effectiveWarp, &d->newFrameFlag);
   const int nh = capped_harmonics(s->pitch);
-  if (es == nullptr || es->smoothUnvoicedLsf) lsf_smooth_unvoiced(s->lsf, s->lsfSmoothed, &s->smoothCount, s->pv);
-  if (es != nullptr && es->voicingSmoothing > 0.0f) enhance_smooth_lsf(e, s->lsf, s->pv);
+  if (es == nullptr) lsf_smooth_unvoiced(s->lsf, s->lsfSmoothed, &s->smoothCount, s->pv);
 
   std::array<float, 11> a{};
   lsf_to_lpc(s->lsf, kLpcOrder, kLpcScale, a.data());
-  const double strength = es == nullptr ? 1.0 : (s->pv <= 0.25f ? es->postfilterUnvoiced : es->postfilterStrength);
-  formant_postfilter(a.data(), s->pv, s->pitch, nh, s->amplitudes, strength);
+  formant_postfilter(a.data(), s->pv, s->pitch, nh, s->amplitudes, es != nullptr ? es->postfilterStrength : 1.0);
 
   // Filter history in front, then the sub-frame's samples.
   std::array<float, kLpcOrder + kMaxSubframe> work{};
@@ -315,12 +309,14 @@ int decoder_synthesize(int16_t *pcm, DecoderState *d) {
   excitation_synthesize(d->waveform, s->amplitudes, s->prevAmplitudes, s->pitch, s->prevPitch, s->pv, s->prevPv, n,
                         s->segments, samples, es);
   synth_filter_run(s->lsf, work.data(), d->synthFilter, n);
-  if (e != nullptr) enhance_postprocess(e, d->params, s, samples, n);
   output_buffer_put(d->outputBuffer, n, samples);
 
   const OutputBuffer *ob = d->outputBuffer;
   if (ob->ready == 1 || ob->ready == 2) {
     std::memcpy(pcm, ob->ready == 1 ? ob->slotA : ob->slotB, sizeof(int16_t) * kFrameSamples);
+    // Stages of the enhanced mode on the decoded speech come here: pcm holds
+    // the finished 180-sample block, d->params the decoded parameters of the
+    // frame it was synthesized from, d->enhance their state.
     d->outputFlag = 1;
   } else {
     d->outputFlag = 0;

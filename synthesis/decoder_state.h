@@ -81,10 +81,8 @@ void decoder_state_start(DecoderState *d);
 // output block completes, else outputFlag = 0 and pcm is untouched. Returns 0.
 int decoder_synthesize(int16_t *pcm, DecoderState *d);
 
-// glideAcrossVoicing: the amplitudes glide over an onset or offset as
-// elsewhere (the enhanced mode); the reference switches them with the voicing.
 void subframe_interpolate(const FrameParams *fp, SubframeState *s, LastFrameParams *last, float effectiveWarp,
-                          uint8_t *newFrameFlag, bool glideAcrossVoicing = false);
+                          uint8_t *newFrameFlag);
 void lsf_interpolate(const float cur[10], const float prev[10], float w, float out[10]);
 void lsf_smooth_unvoiced(float lsf[10], float smoothed[10], int32_t *count, float pv);
 // a: A(z), a[0] = 1. Attenuates the harmonics that fall into envelope valleys.

@@ -169,9 +169,7 @@ void excitation_synthesize(WaveformState *ws, const float amplitudes[90], const 
 
   for (int o = 0; o < segments; ++o) {
     const bool early = o < half;
-    const float glideF = static_cast<float>(o + 1) / static_cast<float>(segments);
-    const float f = bothVoiced ? glideF : (early ? 0.0f : 1.0f);
-    const float fAmp = enhance != nullptr && enhance->glideAcrossVoicing ? glideF : f;
+    const float f = bothVoiced ? static_cast<float>(o + 1) / static_cast<float>(segments) : (early ? 0.0f : 1.0f);
     const float v = early ? prevPv : pv;
     // A large pitch change switches at mid sub-frame instead of gliding.
     float P = glide ? prevPitch + (pitch - prevPitch) * f : (early ? prevPitch : pitch);
@@ -194,21 +192,18 @@ void excitation_synthesize(WaveformState *ws, const float amplitudes[90], const 
     std::array<float, kHarmonics> A{}, B{}, C{};
     resample_bands(prevPitch, T, resample_limit(prevPitch, T, nE), prevAmplitudes, A.data(), kHarmonics);
     resample_bands(pitch, T, resample_limit(pitch, T, nE), amplitudes, B.data(), kHarmonics);
-    for (int i = 0; i < nE; ++i) C[i] = A[i] + (B[i] - A[i]) * fAmp;
+    for (int i = 0; i < nE; ++i) C[i] = A[i] + (B[i] - A[i]) * f;
 
     // Only the true harmonics of P sound in the voiced band.
     for (int i = 0; i < nvK; ++i)
       if ((i + 1) % K != 0) C[i] = 0.0f;
-    if (enhance != nullptr && enhance->dispersionCycles != 0.0f)
-      for (int i = K - 1; i < nvK; i += K)
-        phase[i] = static_cast<std::uint8_t>(phase[i] + dispersion_phase(enhance->dispersionCycles, i + 1, T));
 
     // Noise band: every grid bin, scaled to half the energy the harmonics of
     // P would have had there.
     if (nE > nvK) {
       double e = 0.0;
       for (int i = nvK + K - 1; i < nE; i += K) e += static_cast<double>(C[i]) * C[i];
-      const double share = enhance == nullptr ? 0.5 : (nv > 0 ? enhance->noiseShare : enhance->noiseShareUnvoiced);
+      const double share = enhance != nullptr ? enhance->noiseShare : 0.5;
       normalize_energy(C.data() + nvK, nE - nvK, static_cast<float>(e * share));
       for (int i = nvK; i < nE; ++i) phase[i] = static_cast<std::uint8_t>(random_next(&ws->seed) & 255);
     }
