@@ -30,8 +30,8 @@ install_win32_tools() {
   echo "build-win32: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  apt-get -o DPkg::Lock::Timeout=900 update -qq
+  apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
 # Source entries for the archives apt already uses: the same URIs, suites,
@@ -82,7 +82,7 @@ build_win32_deps() {
     fi
     echo "build-win32: adding deb-src entries beside the machine's apt sources"
     derive_deb_src /etc/apt/sources.list.d/qkd-win32-src
-    apt-get update -qq
+    apt-get -o DPkg::Lock::Timeout=900 update -qq
   fi
   rm -rf "$deps" "$src"
   mkdir -p "$src" "$deps"

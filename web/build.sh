@@ -37,7 +37,7 @@ if [ ! -f "$deps/.complete" ]; then
       exit 1
     fi
     add_source_types /etc/apt
-    apt-get update -qq
+    apt-get -o DPkg::Lock::Timeout=900 update -qq
   fi
   src="$out/deps-src"
   rm -rf "$deps" "$src"

@@ -8,7 +8,15 @@ native="$(cd "${1:-$root/build}" && pwd)"
 [ -x "$native/bin/qkd" ] || { echo "web test: no native qkd in $native/bin" >&2; exit 1; }
 bash "$root/web/setup.sh"
 bash "$root/web/build.sh" "$root/build-web"
-(cd "$root/web" && npm ci --no-audit --no-fund --loglevel=error)
-# However the browser behaves, the run ends.
+# However the registry or the browser behaves, the run ends.
+(cd "$root/web" && timeout -k 10 600 npm ci --no-audit --no-fund --loglevel=error) || {
+  status=$?
+  [ $status -ne 124 ] || echo "web test: npm ci took over 10 minutes and was stopped" >&2
+  exit $status
+}
 timeout -k 10 600 node "$root/web/test/browser_test.mjs" \
-  --site "$root/build-web/site" --qkd "$native/bin/qkd" --work "$native/web-test"
+  --site "$root/build-web/site" --qkd "$native/bin/qkd" --work "$native/web-test" || {
+  status=$?
+  [ $status -ne 124 ] || echo "web test: the browser test took over 10 minutes and was stopped" >&2
+  exit $status
+}

@@ -1,14 +1,14 @@
-// Drives the built page in the system's headless Chromium and holds its
-// downloads to the native qkd tool's output, byte for byte.
+// Drives the built page in the system's headless Chromium and holds the files
+// it offers for download to the native qkd tool's output, byte for byte.
 //
 //   node web/test/browser_test.mjs --site DIR --qkd PATH --work DIR
 //
 // DIR is the built page, PATH the native qkd program, and the work folder
-// receives the fixtures, the downloads and the screenshot (web-page.png).
+// receives the fixtures and the screenshot (web-page.png).
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
-import { join, resolve } from 'node:path';
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { basename, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import puppeteer from 'puppeteer-core';
 import { serve } from '../serve.mjs';
@@ -20,6 +20,22 @@ const qkd = resolve(args.qkd);
 const work = resolve(args.work);
 const repo = fileURLToPath(new URL('../..', import.meta.url));
 const STEP_MS = 60_000;
+
+// Every wait ends: it fails after STEP_MS, or with its own error, saying what
+// it waited for. Puppeteer's own limits are longer, so this one speaks first.
+async function within(what, promise) {
+  let timer;
+  const limit = new Promise((_, fail) => {
+    timer = setTimeout(() => fail(new Error(`${what}: nothing within ${STEP_MS / 1000} s`)), STEP_MS);
+  });
+  try {
+    return await Promise.race([promise, limit]);
+  } catch (e) {
+    throw e.message.startsWith(what) ? e : new Error(`${what}: ${e.message}`);
+  } finally {
+    clearTimeout(timer);
+  }
+}
 
 rmSync(work, { recursive: true, force: true });
 mkdirSync(work, { recursive: true });
@@ -124,14 +140,18 @@ const sampleFrames = readFileSync(sampleQkd).length / 9;
 
 const server = await serve(site);
 const url = `http://127.0.0.1:${server.address().port}/`;
-const browser = await puppeteer.launch({
+const browser = await within('starting Chromium', puppeteer.launch({
   executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
   headless: true,
   // A fake microphone (a beeping tone), granted without asking.
   args: ['--no-sandbox', '--disable-gpu', '--mute-audio', '--no-first-run', '--window-size=1100,1800',
          '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream'],
   defaultViewport: { width: 1100, height: 1600 },
-  protocolTimeout: STEP_MS,
+  protocolTimeout: 2 * STEP_MS,
+  timeout: 2 * STEP_MS,
+})).catch((e) => {
+  console.log('FAIL ' + e.message);
+  process.exit(1);
 });
 const failures = [];
 // Throws with where two byte strings part.
@@ -148,45 +168,38 @@ function check(what, fn) {
     console.log('ok   ' + what);
   } catch (e) {
     failures.push(what);
-    console.log('FAIL ' + what + ': ' + e.message.split('\n')[0]);
+    // On one line, as assert's messages spread the values they compare over several.
+    console.log('FAIL ' + what + ': ' + e.message.replace(/\s*\n\s*/g, ' ').trim().slice(0, 400));
   }
 }
 
 try {
-  const page = await browser.newPage();
-  page.setDefaultTimeout(STEP_MS);
+  const page = await within('opening a tab', browser.newPage());
+  page.setDefaultTimeout(2 * STEP_MS);
   const requests = [];
   page.on('request', (r) => requests.push(r.method() + ' ' + r.url()));
   page.on('pageerror', (e) => failures.push('page error: ' + e.message));
-  const cdp = await browser.target().createCDPSession();
-  let downloads = 0;
-
-  // Clicks the link and resolves with the bytes it downloads.
+  // The bytes a download link offers, read from its blob inside the page. A
+  // click would go through the browser's download manager, which on a busy
+  // machine drops downloads that come in quick succession.
   async function download(selector) {
-    const dir = join(work, 'download-' + ++downloads);
-    mkdirSync(dir);
-    await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: dir, eventsEnabled: true });
-    const done = new Promise((ok, fail) => {
-      const timer = setTimeout(() => fail(new Error('no download from ' + selector)), STEP_MS);
-      const on = (e) => {
-        if (e.state === 'completed' || e.state === 'canceled') {
-          clearTimeout(timer);
-          cdp.off('Browser.downloadProgress', on);
-          e.state === 'completed' ? ok() : fail(new Error('download canceled'));
-        }
-      };
-      cdp.on('Browser.downloadProgress', on);
-    });
-    const name = await page.$eval(selector, (a) => a.download);
-    await page.click(selector);
-    await done;
-    const file = join(dir, name);
-    assert.ok(existsSync(file), 'downloaded file ' + name);
-    return readFileSync(file);
+    const link = await within('reading ' + selector, page.$eval(selector, (a) => ({
+      offered: !a.classList.contains('disabled') && a.hasAttribute('href'), href: a.href, name: a.download })));
+    assert.ok(link.offered, selector + ' offers no file');
+    assert.match(link.href, /^blob:/, selector + ' links to no blob');
+    const kind = selector === '#downloadQkd' ? /.\.qkd$/ : /.-decoded\.wav$/;
+    assert.match(link.name, kind, selector + ' saves under the name ' + JSON.stringify(link.name));
+    const base64 = await within('fetching the file of ' + selector, page.evaluate(async (href) => {
+      const bytes = new Uint8Array(await (await fetch(href)).arrayBuffer());
+      let text = '';
+      for (let at = 0; at < bytes.length; at += 0x8000) text += String.fromCharCode(...bytes.subarray(at, at + 0x8000));
+      return btoa(text);
+    }, link.href));
+    return Buffer.from(base64, 'base64');
   }
 
   // Runs an action and waits until the page has shown its result.
-  async function settled(action) {
+  const settled = (what, action) => within(what, (async () => {
     // An error a failing step left behind would end the wait at once and be
     // taken for this action's.
     await page.evaluate(() => delete document.body.dataset.error);
@@ -196,24 +209,24 @@ try {
                                {}, before);
     const error = await page.evaluate(() => document.body.dataset.error);
     if (error) throw new Error('the page says: ' + error);
-  }
+  })());
   // Runs an action that must fail; resolves with the page's error text.
-  async function failing(action) {
+  const failing = (what, action) => within(what + ' (which must fail)', (async () => {
     await page.evaluate(() => delete document.body.dataset.error);
     await action();
     await page.waitForFunction(() => document.body.dataset.error);
     return page.evaluate(() => document.body.dataset.error);
-  }
+  })());
   const offered = (selector) => page.$eval(selector, (a) => !a.classList.contains('disabled') && a.hasAttribute('href'));
   const frames = () => page.evaluate(() => Number(document.body.dataset.frames));
-  const setValue = (id, value) => settled(() => page.evaluate((i, v) => {
+  const setValue = (id, value) => settled(`setting ${id} to ${value}`, () => page.evaluate((i, v) => {
     const el = document.getElementById(i);
     el.value = v;
     el.dispatchEvent(new Event('change'));
   }, id, value));
-  const upload = async (path) => settled(async () => (await page.$('#file')).uploadFile(path));
+  const upload = (path) => settled('opening ' + basename(path), async () => (await page.$('#file')).uploadFile(path));
 
-  await page.goto(url, { waitUntil: 'load' });
+  await within('loading the page', page.goto(url, { waitUntil: 'load' }));
   const onPage = await page.evaluate(() => typeof createQkdEngine);
   check('the codec is not loaded on the page itself', () => assert.equal(onPage, 'undefined'));
 
@@ -245,7 +258,7 @@ try {
   // Frames lost past the end: an error, and no decoded file for settings it does not match.
   await setValue('lossFirst', '0');
   const pastEnd = String(readFileSync(main.qkd).length / 9 + 1);
-  const gapError = await failing(() => page.evaluate((n) => {
+  const gapError = await failing('losing frames past the end', () => page.evaluate((n) => {
     const el = document.getElementById('lossCount');
     el.value = n;
     el.dispatchEvent(new Event('change'));
@@ -263,7 +276,7 @@ try {
   check('a .qkd with a trailing piece decodes as qkd decode does', () => sameBytes(trailingBytes, trailingWav));
 
   for (const b of broken) {
-    const error = await failing(async () => (await page.$('#file')).uploadFile(b.path));
+    const error = await failing('opening ' + b.name, async () => (await page.$('#file')).uploadFile(b.path));
     const left = [await offered('#downloadQkd'), await offered('#downloadWav')];
     check(`${b.name}: "${b.error}", nothing on offer`, () => {
       assert.ok(error.includes(b.error), error);
@@ -276,17 +289,19 @@ try {
   // recordings, WebM the browser then cannot decode), so this runs only when asked for.
   if (process.env.QKD_WEB_MICROPHONE === '1') {
     const recordStart = Date.now();
-    await page.click('#record');
-    await page.waitForFunction(() => document.getElementById('record').classList.contains('on'));
+    await within('starting the recording', (async () => {
+      await page.click('#record');
+      await page.waitForFunction(() => document.getElementById('record').classList.contains('on'));
+    })());
     await new Promise((ok) => setTimeout(ok, 1500));
-    await settled(() => page.click('#record'));
+    await settled('coding the recording', () => page.click('#record'));
     const recordMs = Date.now() - recordStart;
     const recorded = await frames();
     check(`a recording of at most ${recordMs} ms codes to a matching number of frames (${recorded})`,
           () => assert.ok(recorded > 0 && recorded <= Math.ceil(recordMs / 22.5) + 3));
   }
 
-  await settled(() => page.click('#sample'));
+  await settled('coding the sample', () => page.click('#sample'));
   const sample = await frames();
   check(`the 16 kHz sample codes to ${sampleFrames} frames, as qkd encode makes`, () => assert.equal(sample, sampleFrames));
   const sampleBytes = await download('#downloadQkd');
@@ -296,12 +311,12 @@ try {
   await setValue('lossFirst', '100');
   await setValue('lossCount', '12');
   const shot = join(work, 'web-page.png');
-  await page.screenshot({ path: shot, fullPage: true });
+  await within('taking the screenshot', page.screenshot({ path: shot, fullPage: true }));
   // A small copy, as the README shows it.
   await page.setViewport({ width: 1100, height: 1600, deviceScaleFactor: 0.5 });
-  await page.screenshot({ path: join(work, 'web-page-small.png'), fullPage: true });
+  await within('taking the small screenshot', page.screenshot({ path: join(work, 'web-page-small.png'), fullPage: true }));
   // The browser itself reads the PNG back: a blank page has next to no colours.
-  const stats = await page.evaluate(async (data) => {
+  const stats = await within('reading the screenshot back', page.evaluate(async (data) => {
     const img = new Image();
     img.src = 'data:image/png;base64,' + data;
     await img.decode();
@@ -313,7 +328,7 @@ try {
     const colours = new Set();
     for (let i = 0; i < px.length; i += 4 * 7) colours.add((px[i] << 16) | (px[i + 1] << 8) | px[i + 2]);
     return { width: c.width, height: c.height, colours: colours.size };
-  }, readFileSync(shot).toString('base64'));
+  }, readFileSync(shot).toString('base64')));
   check(`the screenshot is not blank (${stats.width}x${stats.height}, ${stats.colours} colours)`,
         () => assert.ok(stats.colours > 200 && stats.width > 500 && stats.height > 500));
 
@@ -324,7 +339,11 @@ try {
   failures.push(e.message);
   console.log('FAIL ' + e.message);
 } finally {
-  await browser.close();
+  // A browser that will not close is no failure of the page, but must not hold the run.
+  await within('closing Chromium', browser.close()).catch((e) => {
+    console.log('note: ' + e.message + '; killed');
+    browser.process()?.kill('SIGKILL');
+  });
   server.close();
 }
 
