@@ -7,7 +7,8 @@ namespace qkd {
 EnhanceSettings enhance_default_settings() {
   EnhanceSettings s{};
   s.postfilterStrength = 0.3f;
-  s.noiseShare = 1.2f;
+  s.noiseShareVoiced = 1.2f;
+  s.noiseShareUnvoiced = 0.8f;
   return s;
 }
 

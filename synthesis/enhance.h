@@ -13,8 +13,12 @@ struct EnhanceSettings {
   // strength it deepens the envelope's valleys further than the input has them.
   float postfilterStrength;
   // The noise band's energy against what the harmonics would have had there
-  // (the reference: 0.5; some 4 dB more is nearer the input on training speech).
-  float noiseShare;
+  // (the reference: 0.5 throughout), in segments with voiced harmonics and in
+  // wholly unvoiced ones: some 4 and 2 dB more are nearer the input on
+  // training speech, and the smaller rise in unvoiced stretches keeps the
+  // intelligibility measures where the larger one lowered them.
+  float noiseShareVoiced;
+  float noiseShareUnvoiced;
 };
 
 struct DecoderEnhancement {

@@ -203,7 +203,8 @@ void excitation_synthesize(WaveformState *ws, const float amplitudes[90], const 
     if (nE > nvK) {
       double e = 0.0;
       for (int i = nvK + K - 1; i < nE; i += K) e += static_cast<double>(C[i]) * C[i];
-      const double share = enhance != nullptr ? enhance->noiseShare : 0.5;
+      const double share =
+          enhance == nullptr ? 0.5 : (nv > 0 ? enhance->noiseShareVoiced : enhance->noiseShareUnvoiced);
       normalize_energy(C.data() + nvK, nE - nvK, static_cast<float>(e * share));
       for (int i = nvK; i < nE; ++i) phase[i] = static_cast<std::uint8_t>(random_next(&ws->seed) & 255);
     }
