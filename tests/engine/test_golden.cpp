@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/qkd_engine.h"
 #include "host/host_api.h"
 #include "plugin/streams.h"
 
@@ -126,6 +127,11 @@ long first_difference(const std::vector<uint8_t> &a, const std::vector<uint8_t> 
   return a.size() == b.size() ? -1 : static_cast<long>(n);
 }
 
+bool regenerating() {
+  const char *regen = std::getenv("QKD_REGENERATE_GOLDEN");
+  return regen != nullptr && std::strcmp(regen, "1") == 0;
+}
+
 TEST(Golden, EncodesAndDecodesBitExactly) {
   const std::vector<uint8_t> pcm = le_bytes(golden_input());
   ASSERT_EQ(pcm.size(), 140u * 360u);
@@ -140,7 +146,7 @@ TEST(Golden, EncodesAndDecodesBitExactly) {
                                                   haveCoded ? expectedCoded : coded, 360 * 3);
   ASSERT_EQ(decoded.size(), 140u * 360u);
 
-  if (const char *regen = std::getenv("QKD_REGENERATE_GOLDEN"); regen != nullptr && std::strcmp(regen, "1") == 0) {
+  if (regenerating()) {
     const std::vector<uint8_t> freshDecoded =
         run_stream(decoder_stream_open, decoder_stream_process, decoder_stream_close, coded, 360 * 3);
     ASSERT_TRUE(write_file(kGoldenDir + "glide.qkd", coded));
@@ -157,6 +163,47 @@ TEST(Golden, EncodesAndDecodesBitExactly) {
   const long decodedAt = first_difference(decoded, expectedDecoded);
   EXPECT_EQ(decodedAt, -1) << "decoded PCM differs first at sample " << decodedAt / 2 << " (block " << decodedAt / 360
                            << ")";
+}
+
+// The enhanced decoding of the stored frames, frame by frame through the
+// engine, at warp 1 and at a warp with two frames lost: its own vectors, which
+// change only with the enhanced mode and never touch the reference ones.
+TEST(Golden, EnhancedDecodingBitExactly) {
+  std::vector<uint8_t> frames;
+  ASSERT_TRUE(read_file(kGoldenDir + "glide.qkd", &frames)) << "missing " << kGoldenDir << "glide.qkd";
+  ASSERT_EQ(frames.size(), 140u * 9u);
+  const struct {
+    const char *file;
+    float warp;
+    std::size_t lostFrom, lostTo;  // frames [lostFrom, lostTo) become comfort noise
+  } cases[] = {{"glide_enhanced.raw", 1.0f, 0, 0}, {"glide_enhanced_warp1.7_lost60-62.raw", 1.7f, 60, 62}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.file);
+    EngineHandle *h = nullptr;
+    ASSERT_EQ(engine_create_decoder_mode(&h, DECODER_MODE_ENHANCED), ENGINE_OK);
+    ASSERT_EQ(engine_set_warp(h, c.warp), ENGINE_OK);
+    std::vector<uint8_t> decoded;
+    int16_t pcm[kFrameSamples * frame_subframes(kMaxWarp)];
+    for (std::size_t f = 0; f < 140; ++f) {
+      const bool lost = f >= c.lostFrom && f < c.lostTo;
+      int n = 0;
+      ASSERT_EQ(engine_run_frame(h, lost ? nullptr : frames.data() + 9 * f, pcm, &n), ENGINE_OK);
+      for (int i = 0; i < n; ++i) {
+        decoded.push_back(static_cast<uint8_t>(static_cast<uint16_t>(pcm[i]) & 0xFF));
+        decoded.push_back(static_cast<uint8_t>(static_cast<uint16_t>(pcm[i]) >> 8));
+      }
+    }
+    engine_destroy_decoder(&h);
+    if (regenerating()) {
+      ASSERT_TRUE(write_file(kGoldenDir + c.file, decoded));
+      continue;
+    }
+    std::vector<uint8_t> expected;
+    ASSERT_TRUE(read_file(kGoldenDir + c.file, &expected)) << "missing " << kGoldenDir << c.file;
+    const long at = first_difference(decoded, expected);
+    EXPECT_EQ(at, -1) << "decoded PCM differs first at sample " << at / 2;
+  }
+  if (regenerating()) GTEST_SKIP() << "enhanced golden vectors rewritten in " << kGoldenDir;
 }
 
 }  // namespace
