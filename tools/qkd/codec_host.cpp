@@ -110,6 +110,12 @@ float percent_of(int64_t done, int64_t expected) {
   return static_cast<float>(100.0 * static_cast<double>(done) / static_cast<double>(expected));
 }
 
+// The error of a gap that reaches past the last of frameCount frames.
+std::string gap_past_end(const Gap &g, int64_t frameCount) {
+  return "gap " + std::to_string(g.first) + ":" + std::to_string(g.count) + " reaches past the last frame (" +
+         std::to_string(frameCount) + " frames, numbered from 0)";
+}
+
 int32_t stream_input_size(int64_t bytes) { return bytes > 0 && bytes <= 0x7FFFFFFF ? static_cast<int32_t>(bytes) : 0; }
 
 }  // namespace
@@ -125,8 +131,7 @@ std::string normalize_gaps(std::vector<Gap> *gaps, int64_t frameCount) {
   std::vector<Gap> merged;
   for (const Gap &g : *gaps) {
     if (frameCount >= 0 && g.first + g.count > frameCount) {
-      return "gap " + std::to_string(g.first) + ":" + std::to_string(g.count) + " reaches past the last frame (" +
-             std::to_string(frameCount) + " frames, numbered from 0)";
+      return gap_past_end(g, frameCount);
     }
     if (!merged.empty() && g.first <= merged.back().first + merged.back().count) {
       merged.back().count = std::max(merged.back().count, g.first + g.count - merged.back().first);
@@ -281,8 +286,7 @@ std::string decode_with_engine(const ByteReader &in, int64_t expectedBytes, cons
   if (error.empty() && nextGap < options.gaps.size() &&
       options.gaps[nextGap].first + options.gaps[nextGap].count > position / kFrameBytes) {
     const Gap &g = options.gaps[nextGap];
-    error = "gap " + std::to_string(g.first) + ":" + std::to_string(g.count) + " reaches past the last frame (" +
-            std::to_string(position / kFrameBytes) + " frames, numbered from 0)";
+    error = gap_past_end(g, position / kFrameBytes);
   }
   if (report != nullptr) report->bytes = position;
   engine_destroy_decoder(&engine);
@@ -347,8 +351,7 @@ std::string Codec::decode(const ByteReader &in, int64_t expectedBytes, const Dec
     }
     if (reader.ended) {
       if (report != nullptr) report->bytes = reader.position;
-      return "gap " + std::to_string(g.first) + ":" + std::to_string(g.count) + " reaches past the last frame (" +
-             std::to_string(reader.position / kFrameBytes) + " frames, numbered from 0)";
+      return gap_past_end(g, reader.position / kFrameBytes);
     }
     // The stream's position is a 32-bit counter that wraps.
     if (fns.seek != nullptr) {
@@ -358,8 +361,7 @@ std::string Codec::decode(const ByteReader &in, int64_t expectedBytes, const Dec
   if (report != nullptr) report->bytes = reader.position;
   if (reader.nextGap < options.gaps.size()) {
     const Gap &g = options.gaps[reader.nextGap];
-    return "gap " + std::to_string(g.first) + ":" + std::to_string(g.count) + " reaches past the last frame (" +
-           std::to_string(reader.position / kFrameBytes) + " frames, numbered from 0)";
+    return gap_past_end(g, reader.position / kFrameBytes);
   }
   return error;
 }
