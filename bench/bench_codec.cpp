@@ -1,4 +1,5 @@
-// Engine throughput: one frame encoded, one frame decoded at several warps,
+// Engine throughput: one frame encoded, one frame decoded at several warps (in
+// either decoder mode),
 // and a whole stream encoded and decoded. "x_realtime" is seconds of audio
 // per second of processing; "allocs/frame" must stay 0 for the frame calls.
 #include <benchmark/benchmark.h>
@@ -95,11 +96,11 @@ void BM_EncodeFramePerceptual(benchmark::State &state) {
 }
 
 // One input frame per iteration, however many decode calls the warp makes of it.
-void BM_DecodeFrame(benchmark::State &state) {
+void decode_frames(benchmark::State &state, DecoderMode mode) {
   const float warp = static_cast<float>(state.range(0)) / 10.0f;
   const std::vector<Frame> frames = encode_all(speech_like(200));
   EngineHandle *dec = nullptr;
-  engine_create_decoder(&dec);
+  engine_create_decoder_mode(&dec, mode);
   engine_set_warp(dec, warp);
   std::array<int16_t, kFrameSamples> pcm{};
   std::size_t k = 0;
@@ -116,6 +117,10 @@ void BM_DecodeFrame(benchmark::State &state) {
   state.SetLabel("warp " + std::to_string(warp).substr(0, 3));
   engine_destroy_decoder(&dec);
 }
+
+void BM_DecodeFrame(benchmark::State &state) { decode_frames(state, DECODER_MODE_REFERENCE); }
+// Beside the reference: the same frames, the enhanced mode's speed.
+void BM_DecodeFrameEnhanced(benchmark::State &state) { decode_frames(state, DECODER_MODE_ENHANCED); }
 
 // Seconds of signal through fresh encoder and decoder instances, creation included.
 void BM_EncodeDecodeStream(benchmark::State &state) {
@@ -147,4 +152,5 @@ void BM_EncodeDecodeStream(benchmark::State &state) {
 BENCHMARK(BM_EncodeFrame);
 BENCHMARK(BM_EncodeFramePerceptual)->DenseRange(1, 4);
 BENCHMARK(BM_DecodeFrame)->Arg(10)->Arg(5)->Arg(20)->Arg(2)->Arg(50);
+BENCHMARK(BM_DecodeFrameEnhanced)->Arg(10)->Arg(5)->Arg(20)->Arg(2)->Arg(50);
 BENCHMARK(BM_EncodeDecodeStream)->Arg(4)->Unit(benchmark::kMillisecond);

@@ -12,6 +12,7 @@
 #include "quant/quantizer_state.h"
 #include "synthesis/comfort_noise.h"
 #include "synthesis/decoder_state.h"
+#include "synthesis/enhance.h"
 
 namespace qkd {
 
@@ -35,7 +36,13 @@ bool warp_skip(DecoderState *d) {
 }  // namespace
 
 EngineStatus engine_create_decoder(EngineHandle **out) {
+  return engine_create_decoder_mode(out, DECODER_MODE_REFERENCE);
+}
+
+EngineStatus engine_create_decoder_mode(EngineHandle **out, DecoderMode mode) {
   if (out == nullptr) return ENGINE_NULL_ARGUMENT;
+  *out = nullptr;
+  if (mode != DECODER_MODE_REFERENCE && mode != DECODER_MODE_ENHANCED) return ENGINE_BAD_MODE;
   auto *h = static_cast<EngineHandle *>(engine_alloc(sizeof(EngineHandle)));
   *out = h;
   if (h == nullptr) return ENGINE_OUT_OF_MEMORY;
@@ -48,6 +55,10 @@ EngineStatus engine_create_decoder(EngineHandle **out) {
   ok = ok && decoder_state_create(&h->decoder, h->registry, &h->decoderHooks) == 0;
   ok = ok && quantizer_create(&h->quantizer, h->registry) == 0;
   ok = ok && engine_function_table_create(&h->functionTable) == 0;
+  if (ok && mode == DECODER_MODE_ENHANCED) {
+    h->decoder->enhance.settings = enhance_default_settings();
+    h->decoder->enhanced = 1;
+  }
   if (!ok) {
     engine_destroy_decoder(out);
     return ENGINE_OUT_OF_MEMORY;

@@ -20,6 +20,12 @@ enum EncoderMode : uint8_t {
   ENCODER_MODE_PERCEPTUAL = 1  // analysis by synthesis: frames whose decoded speech sounds closer
 };
 
+// How a decoder turns frames into speech; either plays every frame.
+enum DecoderMode : uint8_t {
+  DECODER_MODE_REFERENCE = 0,  // the samples the format defines: the plug-in's decoder, the golden vectors
+  DECODER_MODE_ENHANCED = 1    // the same frames heard clearer; not bit-exact with the reference
+};
+
 // An engine instance, encoder or decoder. Only the engine looks inside.
 struct EngineHandle;
 
@@ -94,7 +100,10 @@ struct EngineExtensionTable {
 };
 
 // Decoder instance (kind 11).
+// The reference mode.
 EngineStatus engine_create_decoder(EngineHandle **out);
+// Either mode; 6175 (and *out null) for a value that is none of DecoderMode.
+EngineStatus engine_create_decoder_mode(EngineHandle **out, DecoderMode mode);
 EngineStatus engine_destroy_decoder(EngineHandle **handle);
 EngineStatus engine_decode_frame(EngineHandle *handle, BitstreamDescriptor *d);
 EngineStatus engine_set_warp(EngineHandle *handle, float warp);

@@ -28,7 +28,7 @@ namespace {
 // Longer losses are not filled: the output restarts at the new time instead.
 constexpr guint64 kMaxConcealedFrames = 10 * GST_SECOND / kFrameDuration;
 
-enum { PROP_0, PROP_WARP };
+enum { PROP_0, PROP_WARP, PROP_ENHANCE };
 
 }  // namespace
 
@@ -37,7 +37,8 @@ struct QkdDec {
   GstPad *sinkpad;
   GstPad *srcpad;
 
-  float warp;  // the property; fixed while a stream runs
+  float warp;        // the property; fixed while a stream runs
+  gboolean enhance;  // the property: the enhanced decoding; fixed while a stream runs
 
   EngineHandle *engine;  // from READY to PAUSED on
   GstAdapter *adapter;
@@ -46,6 +47,7 @@ struct QkdDec {
   guint64 comfortFrames;                                   // lost frames still to fill with comfort noise
 
   float streamWarp;        // the warp of the running stream
+  gboolean streamEnhance;  // the decoding of the running stream
   GstSegment inSegment;    // in time, as upstream sees it
   GstClockTime nextInput;  // input time the next frame is expected at
   GstClockTime outBase;    // output time of the first sample since the last restart
@@ -98,7 +100,8 @@ void reset_stream(QkdDec *self) {
 
 bool open_engine(QkdDec *self) {
   if (self->engine != nullptr) engine_destroy_decoder(&self->engine);
-  EngineStatus status = engine_create_decoder(&self->engine);
+  EngineStatus status =
+      engine_create_decoder_mode(&self->engine, self->streamEnhance ? DECODER_MODE_ENHANCED : DECODER_MODE_REFERENCE);
   // A null engine fails here too.
   if (status == ENGINE_OK) status = engine_set_warp(self->engine, self->streamWarp);
   if (status == ENGINE_OK) return true;
@@ -385,6 +388,7 @@ GstStateChangeReturn dec_change_state(GstElement *element, GstStateChange transi
   if (transition == GST_STATE_CHANGE_READY_TO_PAUSED) {
     GST_OBJECT_LOCK(self);
     self->streamWarp = self->warp;
+    self->streamEnhance = self->enhance;
     GST_OBJECT_UNLOCK(self);
     self->capsSent = FALSE;
     self->anyInput = FALSE;
@@ -401,23 +405,23 @@ GstStateChangeReturn dec_change_state(GstElement *element, GstStateChange transi
 
 void dec_set_property(GObject *object, guint id, const GValue *value, GParamSpec *pspec) {
   QkdDec *self = self_of(object);
-  if (id != PROP_WARP) {
-    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-    return;
-  }
   GST_OBJECT_LOCK(self);
-  self->warp = g_value_get_float(value);
+  switch (id) {
+    case PROP_WARP: self->warp = g_value_get_float(value); break;
+    case PROP_ENHANCE: self->enhance = g_value_get_boolean(value); break;
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
+  }
   GST_OBJECT_UNLOCK(self);
 }
 
 void dec_get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec) {
   QkdDec *self = self_of(object);
-  if (id != PROP_WARP) {
-    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-    return;
-  }
   GST_OBJECT_LOCK(self);
-  g_value_set_float(value, self->warp);
+  switch (id) {
+    case PROP_WARP: g_value_set_float(value, self->warp); break;
+    case PROP_ENHANCE: g_value_set_boolean(value, self->enhance); break;
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
+  }
   GST_OBJECT_UNLOCK(self);
 }
 
@@ -444,6 +448,13 @@ static void qkd_dec_class_init(QkdDecClass *klass) {
           "(taken when the stream starts)",
           kMinWarp, kMaxWarp, 1.0f,
           static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY)));
+  g_object_class_install_property(
+      object, PROP_ENHANCE,
+      g_param_spec_boolean(
+          "enhance", "Enhanced decoding",
+          "The same frames heard clearer in place of the reference samples (taken when the "
+          "stream starts)",
+          FALSE, static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY)));
   GstElementClass *element = GST_ELEMENT_CLASS(klass);
   element->change_state = dec_change_state;
   gst_element_class_add_static_pad_template(element, &sink_template);
@@ -466,6 +477,8 @@ static void qkd_dec_init(QkdDec *self) {
   gst_element_add_pad(GST_ELEMENT(self), self->srcpad);
   self->warp = 1.0f;
   self->streamWarp = 1.0f;
+  self->enhance = FALSE;
+  self->streamEnhance = FALSE;
   self->engine = nullptr;
   self->adapter = gst_adapter_new();
   reset_stream(self);

@@ -16,4 +16,5 @@ struct qkd_encoder {
 struct qkd_decoder {
   qkd::EngineHandle *engine;
   float warp;  // as last accepted by the engine
+  unsigned flags;
 };

@@ -51,7 +51,7 @@ const char *qkd_strerror(int status) {
     case QKD_ERR_NULL: return "a required pointer is null";
     case QKD_ERR_SIZE: return "wrong sample or byte count, or output buffer too small";
     case QKD_ERR_WARP: return "warp factor outside 0.2 to 5.0";
-    case QKD_ERR_MODE: return "encoder mode not supported";
+    case QKD_ERR_MODE: return "encoder mode or decoder flags not supported";
     case QKD_ERR_NO_MEMORY: return "out of memory";
     case QKD_ERR_INTERNAL: return "internal error in the codec engine";
     default: return "unknown status";
@@ -106,22 +106,32 @@ int qkd_encode(qkd_encoder *enc, const int16_t *pcm, int samples, uint8_t *frame
   return QKD_FRAME_BYTES;
 }
 
-qkd_decoder *qkd_decoder_create(int *error) {
+qkd_decoder *qkd_decoder_create(int *error) { return qkd_decoder_create_flags(0, error); }
+
+qkd_decoder *qkd_decoder_create_flags(unsigned flags, int *error) {
+  if ((flags & ~QKD_DECODE_ENHANCED) != 0) {
+    set_error(error, QKD_ERR_MODE);
+    return nullptr;
+  }
   auto *dec = static_cast<qkd_decoder *>(engine_alloc(sizeof(qkd_decoder)));
   if (dec == nullptr) {
     set_error(error, QKD_ERR_NO_MEMORY);
     return nullptr;
   }
-  if (const int status = lib::status_of(engine_create_decoder(&dec->engine));
+  const DecoderMode mode = (flags & QKD_DECODE_ENHANCED) != 0 ? DECODER_MODE_ENHANCED : DECODER_MODE_REFERENCE;
+  if (const int status = lib::status_of(engine_create_decoder_mode(&dec->engine, mode));
       status != QKD_OK || dec->engine == nullptr) {
     engine_free(dec);
     set_error(error, status != QKD_OK ? status : QKD_ERR_NO_MEMORY);
     return nullptr;
   }
   dec->warp = 1.0f;
+  dec->flags = flags;
   set_error(error, QKD_OK);
   return dec;
 }
+
+int qkd_decoder_flags(const qkd_decoder *dec) { return dec == nullptr ? QKD_ERR_NULL : static_cast<int>(dec->flags); }
 
 void qkd_decoder_destroy(qkd_decoder *dec) {
   if (dec == nullptr) return;

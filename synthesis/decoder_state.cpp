@@ -12,6 +12,7 @@
 #include "dsp/lsf_convert.h"
 #include "dsp/real_fft.h"
 #include "quant/frame_params.h"
+#include "synthesis/enhance.h"
 #include "synthesis/excitation.h"
 #include "synthesis/synth_filter.h"
 
@@ -148,13 +149,13 @@ void lsf_smooth_unvoiced(float lsf[10], float smoothed[10], int32_t *count, floa
   }
 }
 
-void formant_postfilter(const float a[11], float pv, float pitch, int count, float amplitudes[90]) {
+void formant_postfilter(const float a[11], float pv, float pitch, int count, float amplitudes[90], double strength) {
   std::array<float, kHarmonics> gains;
-  formant_gains(a, pv, pitch, count, gains.data());
+  formant_gains(a, pv, pitch, count, gains.data(), strength);
   for (int j = 0; j < count && j < kHarmonics; ++j) amplitudes[j] *= gains[j];
 }
 
-void formant_gains(const float a[11], float pv, float pitch, int count, float gains[90]) {
+void formant_gains(const float a[11], float pv, float pitch, int count, float gains[90], double strength) {
   // A gain of 1 leaves an amplitude bit for bit as it is.
   std::fill(gains, gains + kHarmonics, 1.0f);
   if (count <= 0) return;
@@ -202,6 +203,7 @@ void formant_gains(const float a[11], float pv, float pitch, int count, float ga
   else
     beta = -0.25;
   // NOLINTEND(bugprone-branch-clone)
+  beta *= strength;
 
   // Harmonic positions in bins, 8.24 fixed point.
   constexpr int64_t kOne = int64_t{1} << 24;
@@ -242,9 +244,11 @@ void subframe_finish(SubframeState *s) {
 
 int decoder_synthesize(int16_t *pcm, DecoderState *d) {
   SubframeState *s = &d->subframe;
+  const EnhanceSettings *es = d->enhanced != 0 ? &d->enhance.settings : nullptr;
+
   subframe_interpolate(&d->params, s, &d->lastFrame, d->effectiveWarp, &d->newFrameFlag);
   const int nh = capped_harmonics(s->pitch);
-  lsf_smooth_unvoiced(s->lsf, s->lsfSmoothed, &s->smoothCount, s->pv);
+  if (es == nullptr) lsf_smooth_unvoiced(s->lsf, s->lsfSmoothed, &s->smoothCount, s->pv);
 
   // Trial frames from a copied decoder often differ in the amplitudes alone:
   // the post-filter's gains depend on the LSFs, voicing and pitch only.
@@ -254,7 +258,7 @@ int decoder_synthesize(int16_t *pcm, DecoderState *d) {
         pf.count == nh)) {
     std::array<float, 11> a{};
     lsf_to_lpc(s->lsf, kLpcOrder, kLpcScale, a.data());
-    formant_gains(a.data(), s->pv, s->pitch, nh, pf.gains);
+    formant_gains(a.data(), s->pv, s->pitch, nh, pf.gains, es != nullptr ? es->postfilterStrength : 1.0);
     std::memcpy(pf.lsf, s->lsf, sizeof pf.lsf);
     pf.pv = s->pv;
     pf.pitch = s->pitch;
@@ -268,13 +272,16 @@ int decoder_synthesize(int16_t *pcm, DecoderState *d) {
   const int16_t n = s->length;
   float *samples = work.data() + kLpcOrder;
   excitation_synthesize(&d->waveform, s->amplitudes, s->prevAmplitudes, s->pitch, s->prevPitch, s->pv, s->prevPv, n,
-                        s->segments, samples);
+                        s->segments, samples, es);
   synth_filter_run(s->lsf, work.data(), &d->synthFilter, n);
   output_buffer_put(&d->outputBuffer, n, samples);
 
   const OutputBuffer &ob = d->outputBuffer;
   if (ob.ready == 1 || ob.ready == 2) {
     std::memcpy(pcm, ob.slot[ob.ready - 1], sizeof(int16_t) * kFrameSamples);
+    // Stages of the enhanced mode on the decoded speech come here: pcm holds
+    // the finished 180-sample block, d->params the decoded parameters of the
+    // frame it was synthesized from.
     d->outputFlag = 1;
   } else {
     d->outputFlag = 0;

@@ -9,6 +9,7 @@
 #include "core/plain_record.h"
 #include "quant/frame_params.h"
 #include "synthesis/comfort_noise.h"
+#include "synthesis/enhance.h"
 #include "synthesis/excitation.h"
 #include "synthesis/synth_filter.h"
 
@@ -70,6 +71,9 @@ struct DecoderState {
   float effectiveWarp;   // stretch factor of the frame being synthesized
   uint8_t outputFlag;    // 1 when the last decode call delivered 180 samples ("write flag")
   uint8_t newFrameFlag;  // 1 when the next decode call must consume a new frame's bits
+  // The enhanced mode's settings; used only when enhanced is 1.
+  DecoderEnhancement enhance;
+  uint8_t enhanced;
 };
 
 static_assert(PlainRecord<DecoderState>, "a decoder must copy with one assignment");
@@ -101,9 +105,11 @@ void subframe_interpolate(const FrameParams *fp, SubframeState *s, LastFramePara
 void lsf_interpolate(const float cur[10], const float prev[10], float w, float out[10]);
 void lsf_smooth_unvoiced(float lsf[10], float smoothed[10], int32_t *count, float pv);
 // a: A(z), a[0] = 1. Attenuates the harmonics that fall into envelope valleys.
-void formant_postfilter(const float a[11], float pv, float pitch, int count, float amplitudes[90]);
+// strength scales the attenuation's exponent (1: the reference).
+void formant_postfilter(const float a[11], float pv, float pitch, int count, float amplitudes[90],
+                        double strength = 1.0);
 // The same as gains: amplitude j is multiplied by gains[j] (1 where it is left alone).
-void formant_gains(const float a[11], float pv, float pitch, int count, float gains[90]);
+void formant_gains(const float a[11], float pv, float pitch, int count, float gains[90], double strength = 1.0);
 void subframe_finish(SubframeState *s);
 
 }  // namespace qkd

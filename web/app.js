@@ -149,13 +149,15 @@ const state = {
   tracks: null,
   warp: 1,
   gaps: [],
+  enhanced: false,     // whether decoded is the enhanced decoding
+  reference: null,     // Int16Array: the reference decoding beside an enhanced one, else null
 };
 
 function decodeSettings() {
   const warp = Number.parseFloat($('warp').value);
   const first = Math.max(0, Math.floor(Number($('lossFirst').value) || 0));
   const count = Math.max(0, Math.floor(Number($('lossCount').value) || 0));
-  return { warp: Number(warp.toFixed(1)), gaps: count > 0 ? [[first, count]] : [] };
+  return { warp: Number(warp.toFixed(1)), gaps: count > 0 ? [[first, count]] : [], enhanced: $('enhance').checked };
 }
 
 async function run(work) {
@@ -172,7 +174,7 @@ async function run(work) {
 function clearResults() {
   stopAB();
   Object.assign(state, { input: null, original: null, inputSpec: null, qkd: null, encodedWith: null,
-                         decoded: null, decodedSpec: null, tracks: null });
+                         decoded: null, decodedSpec: null, tracks: null, enhanced: false, reference: null });
   for (const id of ['downloadQkd', 'downloadWav']) setDownload($(id), null);
   $('qkdCommand').textContent = '';
   $('wavCommand').textContent = '';
@@ -202,9 +204,9 @@ async function codeSamples(input, fileName) {
   Object.assign(state, { name: baseName(fileName), fileName, input, original: result.original,
                          inputSpec: result.inputSpec, qkd: result.qkd, encodedWith: { flush },
                          decoded: result.decoded, decodedSpec: result.decodedSpec, tracks: result.tracks,
-                         warp: 1, gaps: [] });
+                         warp: 1, gaps: [], enhanced: false, reference: null });
   const s = decodeSettings();
-  if (s.warp !== 1 || s.gaps.length) await redecode();
+  if (s.warp !== 1 || s.gaps.length || s.enhanced) await redecode();
   else show(result.clipped ? result.clipped + ' samples clipped to the 16-bit range.' : '');
 }
 
@@ -217,14 +219,15 @@ async function loadQkd(buffer, fileName) {
 
 async function redecode() {
   if (!state.qkd) return;
-  const { warp, gaps } = decodeSettings();
+  const { warp, gaps, enhanced } = decodeSettings();
   stopAB();
   // The decoded file on offer must be the one of the settings shown.
   setDownload($('downloadWav'), null);
   $('wavCommand').textContent = '';
-  const result = await request({ op: 'decode', qkd: state.qkd, warp, gaps });
+  const result = await request({ op: 'decode', qkd: state.qkd, warp, gaps, enhanced });
   if (!result) return;
-  Object.assign(state, { decoded: result.decoded, decodedSpec: result.decodedSpec, tracks: result.tracks, warp, gaps });
+  Object.assign(state, { decoded: result.decoded, reference: result.reference, decodedSpec: result.decodedSpec,
+                         tracks: result.tracks, warp, gaps, enhanced });
   show('');
 }
 
@@ -286,7 +289,7 @@ function show(note) {
     : state.input.reader === 'wav' ? 'same bytes as: ' + command
     : 'like: ' + command + ' (the browser decoded this file, where qkd reads it with libsndfile; ' +
       'decoders may differ, and so the bytes)';
-  const opts = (state.warp !== 1 ? '--warp ' + state.warp.toFixed(1) + ' ' : '') +
+  const opts = (state.enhanced ? '--enhance ' : '') + (state.warp !== 1 ? '--warp ' + state.warp.toFixed(1) + ' ' : '') +
                state.gaps.map(([f, c]) => '--gap ' + f + ':' + c + ' ').join('');
   $('wavCommand').textContent = 'same bytes as: qkd decode ' + opts + state.name + '.qkd ' + state.name + '-decoded.wav';
 
@@ -297,6 +300,7 @@ function show(note) {
     ['.qkd size', state.qkd.length + ' bytes' + (trailing ? ' (' + trailing + ' trailing ignored)' : '')],
     ['decoded', state.decoded.length + ' samples, ' + (state.decoded.length / RATE).toFixed(2) + ' s'],
     ['warp', state.warp.toFixed(1)],
+    ['decoding', state.enhanced ? 'enhanced (not the reference samples)' : 'reference'],
   ];
   if (state.input) {
     stats.push(['input', state.input.samples.length + ' samples at ' + state.input.rate + ' Hz, ' + state.input.channels +
@@ -312,15 +316,19 @@ function show(note) {
   }));
   document.body.dataset.frames = String(frames);
   document.body.dataset.decodedSamples = String(state.decoded.length);
+  document.body.dataset.decoding = state.enhanced ? 'enhanced' : 'reference';
+  $('decodingName').textContent = state.enhanced ? 'enhanced' : 'reference';
 
   drawSpectrogram($('inputSpec'), state.inputSpec, 'no original: a .qkd file was loaded');
   drawSpectrogram($('decodedSpec'), state.decodedSpec, '', state.gaps.map(([f, c]) =>
     [f * FRAME_SAMPLES * state.warp, (f + c) * FRAME_SAMPLES * state.warp]));
   drawTracks($('tracks'), state.tracks, state.gaps);
-  $('abPlay').disabled = !state.original;
-  $('abToggle').disabled = !state.original;
+  const against = $('abAgainst');
+  against.options[1].disabled = !state.reference;
+  if (!state.reference && against.value === 'reference') against.value = 'original';
+  enableAB();
   $('progress').value = 1;
-  setStatus('Done: ' + frames + ' frames. ' + note);
+  setStatus('Done: ' + frames + ' frames, ' + (state.enhanced ? 'enhanced' : 'reference') + ' decoding. ' + note);
   delete document.body.dataset.error;
   document.body.dataset.done = String(Number(document.body.dataset.done || 0) + 1);
 }
@@ -442,9 +450,21 @@ function stopAB() {
   $('abPlay').textContent = '▶ Play A/B';
 }
 
+// What A/B plays the decoded speech against: the original, or beside an
+// enhanced decoding the reference decoding of the same frames.
+function abSide() {
+  return $('abAgainst').value === 'reference' ? state.reference : state.original;
+}
+
+function enableAB() {
+  $('abPlay').disabled = !abSide();
+  $('abToggle').disabled = !abSide();
+}
+
 function setHearing(coded) {
   hearingCoded = coded;
-  $('abWhich').textContent = coded ? 'coded' : 'original';
+  const versusReference = $('abAgainst').value === 'reference';
+  $('abWhich').textContent = coded ? (versusReference ? 'enhanced' : 'coded') : (versusReference ? 'reference' : 'original');
   $('abToggle').setAttribute('aria-pressed', String(coded));
   if (ab) {
     ab.gains[0].gain.value = coded ? 0 : 1;
@@ -454,11 +474,12 @@ function setHearing(coded) {
 
 function playAB() {
   if (ab) return stopAB();
-  if (!state.original) return;
+  const a = abSide();
+  if (!a) return;
   audioContext = audioContext || new AudioContext();
   const sources = [];
   const gains = [];
-  for (const pcm of [state.original, state.decoded]) {
+  for (const pcm of [a, state.decoded]) {
     const s = audioContext.createBufferSource();
     s.buffer = audioBuffer(pcm);
     const g = audioContext.createGain();
@@ -532,7 +553,8 @@ $('record').addEventListener('click', toggleRecording);
 $('abPlay').addEventListener('click', playAB);
 $('abToggle').addEventListener('click', () => setHearing(!hearingCoded));
 $('warp').addEventListener('input', () => { $('warpValue').textContent = Number($('warp').value).toFixed(1); });
-for (const id of ['warp', 'lossFirst', 'lossCount']) {
+$('abAgainst').addEventListener('change', () => { stopAB(); setHearing(hearingCoded); enableAB(); });
+for (const id of ['warp', 'lossFirst', 'lossCount', 'enhance']) {
   $(id).addEventListener('change', () => run(redecode));
 }
 $('flush').addEventListener('change', () => {

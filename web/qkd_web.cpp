@@ -136,13 +136,15 @@ EMSCRIPTEN_KEEPALIVE int qkdw_resample(const float *in, int count, int rate, int
   return n;
 }
 
-// Frames stay owned by the caller and must outlive the decoder. Null on a warp
-// outside 0.2 .. 5.0 or when memory runs out.
-EMSCRIPTEN_KEEPALIVE WebDecoder *qkdw_decoder_create(const uint8_t *frames, int frameCount, float warp) {
+// Frames stay owned by the caller and must outlive the decoder. enhanced != 0:
+// the enhanced decoding (qkd decode --enhance). Null on a warp outside
+// 0.2 .. 5.0 or when memory runs out.
+EMSCRIPTEN_KEEPALIVE WebDecoder *qkdw_decoder_create(const uint8_t *frames, int frameCount, float warp, int enhanced) {
   if (frames == nullptr || frameCount <= 0) return nullptr;
   auto *w = new (std::nothrow) WebDecoder;
   if (w == nullptr) return nullptr;
-  if (engine_create_decoder(&w->engine) != ENGINE_OK || engine_set_warp(w->engine, warp) != ENGINE_OK) {
+  const DecoderMode mode = enhanced != 0 ? DECODER_MODE_ENHANCED : DECODER_MODE_REFERENCE;
+  if (engine_create_decoder_mode(&w->engine, mode) != ENGINE_OK || engine_set_warp(w->engine, warp) != ENGINE_OK) {
     if (w->engine != nullptr) engine_destroy_decoder(&w->engine);
     delete w;
     return nullptr;

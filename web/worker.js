@@ -1,6 +1,6 @@
 // Runs the engine off the page's thread: encoding, decoding, the per-frame
 // tracks and the spectrograms. Messages in: {id, op: 'encode', samples, rate, flush} or
-// {id, op: 'decode', qkd, warp, gaps}; out: {id, progress} while working, then
+// {id, op: 'decode', qkd, warp, gaps, enhanced}; out: {id, progress} while working, then
 // {id, result} or {id, error}.
 'use strict';
 importScripts('qkd_engine.js');
@@ -68,12 +68,12 @@ function encode(M, id, pcm, flush) {
   }
 }
 
-// As qkd decode --warp W --gap F:C ...: whole frames only, a trailing piece ignored.
-function decode(M, id, qkd, warp, gaps) {
+// As qkd decode [--enhance] --warp W --gap F:C ...: whole frames only, a trailing piece ignored.
+function decode(M, id, qkd, warp, gaps, enhanced = false) {
   const frames = Math.floor(qkd.length / FRAME_BYTES);
   if (frames === 0) throw new Error(qkd.length === 0 ? 'empty input: no frames to decode' : 'no whole frame to decode');
   const input = copyIn(M, qkd.subarray(0, frames * FRAME_BYTES));
-  const decoder = M._qkdw_decoder_create(input, frames, warp);
+  const decoder = M._qkdw_decoder_create(input, frames, warp, enhanced ? 1 : 0);
   const out = M._malloc(FRAMES_PER_STEP * Math.max(1, M._qkdw_decoder_frame_capacity(decoder)) * 2);
   try {
     if (out === 0) throw new Error('out of memory');
@@ -201,11 +201,13 @@ onmessage = async (event) => {
                        decodedSpec: spectrogram(decoded) };
       postMessage({ id, result }, [pcm.buffer, qkd.buffer, decoded.buffer]);
     } else if (op === 'decode') {
-      const { qkd, warp, gaps } = event.data;
-      const decoded = decode(M, id, qkd, warp, gaps);
+      const { qkd, warp, gaps, enhanced } = event.data;
+      const decoded = decode(M, id, qkd, warp, gaps, enhanced);
+      // The enhanced decoding comes with the reference one, to hear one against the other.
+      const reference = enhanced ? decode(M, id, qkd, warp, gaps) : null;
       reportProgress(id, 'drawing', 1);
-      const result = { decoded, tracks: tracks(M, qkd), decodedSpec: spectrogram(decoded) };
-      postMessage({ id, result }, [decoded.buffer]);
+      const result = { decoded, reference, tracks: tracks(M, qkd), decodedSpec: spectrogram(decoded) };
+      postMessage({ id, result }, reference ? [decoded.buffer, reference.buffer] : [decoded.buffer]);
     } else {
       throw new Error('unknown request ' + op);
     }

@@ -88,12 +88,20 @@ class Encoder:
 
 
 class Decoder:
-    """Streaming decoder: any number of bytes per call; a piece shorter than a frame waits."""
+    """Streaming decoder: any number of bytes per call; a piece shorter than a frame waits.
 
-    def __init__(self, warp: float = 1.0):
-        self._dec = _qkd.Decoder()
+    enhanced=True plays the same frames (old files too) heard clearer, in place of
+    the reference samples the golden vectors and `qkd decode` give by default."""
+
+    def __init__(self, warp: float = 1.0, enhanced: bool = False):
+        self._dec = _qkd.Decoder(bool(enhanced))
         self._pending = b""
         self.warp = warp
+
+    @property
+    def enhanced(self) -> bool:
+        """Whether this decoder gives the enhanced decoding (chosen at creation)."""
+        return self._dec.enhanced
 
     @property
     def warp(self) -> float:
@@ -129,10 +137,11 @@ def encode(pcm, mode: int = MODE_REFERENCE, flush: bool = True) -> bytes:
     return out + enc.flush(FLUSH_FRAMES if flush else 0)
 
 
-def decode(data, warp: float = 1.0, lost: Iterable[int] = ()) -> np.ndarray:
+def decode(data, warp: float = 1.0, lost: Iterable[int] = (), enhanced: bool = False) -> np.ndarray:
     """Frames to int16 samples at 8000 Hz. Frames whose numbers are in lost are
     concealed with comfort noise instead of decoded. The length must be a
-    multiple of FRAME_BYTES."""
+    multiple of FRAME_BYTES. enhanced=True: the enhanced decoding (`qkd decode
+    --enhance`), not the reference samples."""
     data = _frame_bytes(data)
     if len(data) % FRAME_BYTES:
         raise ValueError(f"{len(data)} bytes is not a whole number of {FRAME_BYTES}-byte frames")
@@ -140,7 +149,7 @@ def decode(data, warp: float = 1.0, lost: Iterable[int] = ()) -> np.ndarray:
     lost = sorted(set(int(f) for f in lost))
     if lost and not (0 <= lost[0] and lost[-1] < count):
         raise ValueError(f"lost frames must lie in 0 .. {count - 1}")
-    dec = Decoder(warp)
+    dec = Decoder(warp, enhanced)
     parts, start = [], 0
     for f in lost:
         parts.append(dec.decode(data[start * FRAME_BYTES:f * FRAME_BYTES]))

@@ -78,11 +78,12 @@ class Encoder {
 
 class Decoder {
  public:
-  Decoder() {
+  explicit Decoder(bool enhanced) {
     int error = 0;
-    dec_ = qkd_decoder_create(&error);
-    if (dec_ == nullptr) raise_status(error, "qkd_decoder_create");
+    dec_ = qkd_decoder_create_flags(enhanced ? QKD_DECODE_ENHANCED : 0u, &error);
+    if (dec_ == nullptr) raise_status(error, "qkd_decoder_create_flags");
   }
+  bool enhanced() const { return (qkd_decoder_flags(dec_) & static_cast<int>(QKD_DECODE_ENHANCED)) != 0; }
   ~Decoder() { qkd_decoder_destroy(dec_); }
   Decoder(const Decoder &) = delete;
   Decoder &operator=(const Decoder &) = delete;
@@ -176,7 +177,7 @@ py::dict frame_params(const py::bytes &data) {
   auto idx = indices.mutable_unchecked<2>();
   auto l = lsf.mutable_unchecked<2>();
   auto a = amplitudes.mutable_unchecked<2>();
-  Decoder tables;
+  Decoder tables(false);
   for (py::ssize_t f = 0; f < n; ++f) {
     qkd_frame_params p;
     check(qkd_frame_params_decode(tables.get(), reinterpret_cast<const uint8_t *>(bytes.data()) + f * QKD_FRAME_BYTES,
@@ -227,7 +228,8 @@ PYBIND11_MODULE(_qkd, m) {
       .def("encode_frames", &Encoder::encode_frames, py::arg("pcm"),
            "int16 samples, a multiple of 180, to as many 9-byte frames");
   py::class_<Decoder>(m, "Decoder")
-      .def(py::init<>())
+      .def(py::init<bool>(), py::arg("enhanced") = false)
+      .def_property_readonly("enhanced", &Decoder::enhanced)
       .def_property("warp", &Decoder::warp, &Decoder::set_warp)
       .def_property_readonly("max_samples", &Decoder::max_samples)
       .def("decode_frames", &Decoder::decode_frames, py::arg("data"), "whole 9-byte frames to int16 samples")

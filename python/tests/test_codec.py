@@ -37,20 +37,30 @@ def test_perceptual_mode_is_the_tools_perceptual_mode(tmp_path, speech, tool, co
     assert len(data) == len(coded) and data != coded
 
 
+@pytest.mark.parametrize("enhanced", [False, True])
 @pytest.mark.parametrize("warp, lost", [(1.0, []), (0.5, []), (2.5, []), (1.0, [10, 11, 40]), (3.0, [5])])
-def test_decode_is_the_tools_decoding(tmp_path, coded, tool, warp, lost):
+def test_decode_is_the_tools_decoding(tmp_path, coded, tool, warp, lost, enhanced):
     src = tmp_path / "in.qkd"
     src.write_bytes(coded)
     out = tmp_path / "out.raw"
-    args = ["decode", str(src), str(out), "--warp", str(warp)]
+    args = ["decode", str(src), str(out), "--warp", str(warp)] + (["--enhance"] if enhanced else [])
     for f in lost:
         args += ["--gap", f"{f}:1"]
     tool(*args)
     expected = read_raw(out)
-    got = qkd.decode(coded, warp=warp, lost=lost)
+    got = qkd.decode(coded, warp=warp, lost=lost, enhanced=enhanced)
     assert got.dtype == np.int16
     assert len(got) == len(expected)
     assert np.array_equal(got, expected)
+
+
+def test_enhanced_decoder_streams_as_one_call_and_is_not_the_reference(coded):
+    dec = qkd.Decoder(enhanced=True)
+    assert dec.enhanced and not qkd.Decoder().enhanced
+    pieces = [dec.decode(coded[i:i + 40]) for i in range(0, len(coded), 40)]
+    whole = qkd.decode(coded, enhanced=True)
+    assert np.array_equal(np.concatenate(pieces), whole)
+    assert len(whole) == len(qkd.decode(coded)) and not np.array_equal(whole, qkd.decode(coded))
 
 
 def test_golden_frames_decode_to_the_golden_samples(source_dir):

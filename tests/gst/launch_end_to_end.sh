@@ -34,7 +34,7 @@ samples() {
 exports=$(nm -D --defined-only "$GST_PLUGIN_PATH/libgstqkd.so" | awk '{print $3}' | sort | tr '\n' ' ')
 [ "$exports" = "gst_plugin_qkd_get_desc gst_plugin_qkd_register " ] || fail "the plug-in exports: $exports"
 inspect=$(gst gst-inspect-1.0 qkddec) || fail "gst-inspect-1.0 qkddec"
-for says in "QKD speech decoder" "Codec/Decoder/Audio" "warp" "audio/x-qkd" "S16LE"; do
+for says in "QKD speech decoder" "Codec/Decoder/Audio" "warp" "enhance" "audio/x-qkd" "S16LE"; do
   grep -q "$says" <<<"$inspect" || fail "gst-inspect-1.0 qkddec does not say $says"
 done
 

@@ -245,6 +245,39 @@ TEST_F(GstFileTest, DecodedSamplesAndTimesMatchTheToolAtEveryWarp) {
     EXPECT_EQ(end, gst_util_uint64_scale(static_cast<guint64>(samples), GST_SECOND, 8000));
     EXPECT_NEAR(static_cast<double>(run.duration), static_cast<double>(input) * warp, 1e3);
   }
+  // The enhanced decoding is the tool's, at any warp; its timing as the reference's.
+  for (const float warp : {1.0f, 0.37f, 3.3f}) {
+    SCOPED_TRACE(warp);
+    PipelineRun run;
+    run_launch("filesrc location=\"" + path + "\" ! qkdparse ! qkddec enhance=true warp=" + std::to_string(warp) +
+                   " ! appsink name=out",
+               &run);
+    ASSERT_TRUE(run.eos) << run.error;
+    qkdtool::DecodeOptions options;
+    options.warp = warp;
+    std::size_t at = 0;
+    std::vector<uint8_t> expected;
+    const std::string e = qkdtool::decode_with_engine(
+        [&](uint8_t *dest, std::size_t n) {
+          const std::size_t take = std::min(n, frames.size() - at);
+          std::copy_n(frames.begin() + static_cast<std::ptrdiff_t>(at), take, dest);
+          at += take;
+          return take;
+        },
+        static_cast<int64_t>(frames.size()), options, qkd::DECODER_MODE_ENHANCED,
+        [&](const int16_t *pcm, std::size_t n) {
+          for (std::size_t i = 0; i < n; ++i) {
+            expected.push_back(static_cast<uint8_t>(static_cast<uint16_t>(pcm[i]) & 0xFF));
+            expected.push_back(static_cast<uint8_t>(static_cast<uint16_t>(pcm[i]) >> 8));
+          }
+          return std::string();
+        },
+        nullptr);
+    ASSERT_EQ(e, "");
+    EXPECT_EQ(run.out.bytes, expected);
+    EXPECT_NE(run.out.bytes, decode(frames, warp));
+    expect_contiguous(run.out.buffers, 0);
+  }
   // Pushed rather than pulled, the parser frames and stamps the same.
   PipelineRun pushed;
   run_launch("filesrc location=\"" + path + "\" blocksize=100 ! queue ! qkdparse ! qkddec ! appsink name=out", &pushed);

@@ -270,4 +270,38 @@ TEST(Golden, PerceptualModeEncodesAndDecodesBitExactly) {
   if (regenerating()) GTEST_SKIP() << "golden vectors rewritten in " << kGoldenDir;
 }
 
+// The enhanced decoding of the stored frames, frame by frame through the
+// engine, at warp 1 and at a warp with two frames lost: its own vectors, which
+// change only with the enhanced mode and never touch the reference ones.
+TEST(Golden, EnhancedDecodingBitExactly) {
+  std::vector<uint8_t> frames;
+  ASSERT_TRUE(read_file(kGoldenDir + "glide.qkd", &frames)) << "missing " << kGoldenDir << "glide.qkd";
+  ASSERT_EQ(frames.size(), 140u * 9u);
+  const struct {
+    const char *file;
+    float warp;
+    std::size_t lostFrom, lostTo;  // frames [lostFrom, lostTo) become comfort noise
+  } cases[] = {{"glide_enhanced.raw", 1.0f, 0, 0}, {"glide_enhanced_warp1.7_lost60-62.raw", 1.7f, 60, 62}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.file);
+    EngineHandle *h = nullptr;
+    ASSERT_EQ(engine_create_decoder_mode(&h, DECODER_MODE_ENHANCED), ENGINE_OK);
+    ASSERT_EQ(engine_set_warp(h, c.warp), ENGINE_OK);
+    std::vector<uint8_t> decoded;
+    int16_t pcm[kFrameSamples * frame_subframes(kMaxWarp)];
+    for (std::size_t f = 0; f < 140; ++f) {
+      const bool lost = f >= c.lostFrom && f < c.lostTo;
+      int n = 0;
+      ASSERT_EQ(engine_run_frame(h, lost ? nullptr : frames.data() + 9 * f, pcm, &n), ENGINE_OK);
+      for (int i = 0; i < n; ++i) {
+        decoded.push_back(static_cast<uint8_t>(static_cast<uint16_t>(pcm[i]) & 0xFF));
+        decoded.push_back(static_cast<uint8_t>(static_cast<uint16_t>(pcm[i]) >> 8));
+      }
+    }
+    engine_destroy_decoder(&h);
+    expect_golden(c.file, decoded, 2, "sample");
+  }
+  if (regenerating()) GTEST_SKIP() << "enhanced golden vectors rewritten in " << kGoldenDir;
+}
+
 }  // namespace

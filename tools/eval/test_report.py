@@ -35,3 +35,17 @@ def test_paired_interval_brackets_the_change_and_is_zero_for_equal_modes():
     change = e.value(e.total(r for r in rows if r["mode"] == "better"), BY_NAME["ESTOI"]) - 0.71
     assert 0.0 < lo < change < hi
     assert e.paired_interval(rows, "better", BY_NAME["WER %"]) is None
+
+
+def test_another_decoding_is_compared_with_the_reference_decoding_of_its_frames():
+    assert e.split_mode("perceptual:--effort=1/enhanced") == ("perceptual:--effort=1", "enhanced")
+    assert e.split_mode("perceptual") == ("perceptual", "reference")
+    rows = []
+    for mode, lsd in (("reference", 50.0), ("perceptual", 40.0), ("perceptual/enhanced", 30.0)):
+        rows.append(row("audio/s/a/1.raw", mode, lsd_sum=lsd, lsd_frames=10, bsd_num=1.0, bsd_den=10.0,
+                        estoi_sum=7.0, segments=10))
+    text = e.comparison(rows, ["reference", "perceptual", "perceptual/enhanced"], [-16], ["clean"])
+    assert "### perceptual/enhanced minus perceptual, mean by source" in text
+    # LSD 3.0 against the perceptual mode's 4.0, not against the reference's 5.0.
+    section = text[text.index("### perceptual/enhanced minus perceptual, mean"):]
+    assert "| **all** | – | -1.00" in section

@@ -110,6 +110,7 @@ float percent_of(int64_t done, int64_t expected) {
   return static_cast<float>(100.0 * static_cast<double>(done) / static_cast<double>(expected));
 }
 
+// The error of a gap that reaches past the last of frameCount frames.
 std::string gap_past_end(const Gap &g, int64_t frameCount) {
   return "gap " + std::to_string(g.first) + ":" + std::to_string(g.count) + " reaches past the last frame (" +
          std::to_string(frameCount) + " frames, numbered from 0)";
@@ -243,6 +244,48 @@ std::string encode_with_engine(const SampleReader &in, int64_t expectedSamples, 
     if (n < block.size()) break;
   }
   engine_destroy_encoder(&engine);
+  return error;
+}
+
+std::string decode_with_engine(const ByteReader &in, int64_t expectedBytes, const DecodeOptions &options,
+                               qkd::DecoderMode mode, const SampleWriter &out, DecodeReport *report,
+                               const ProgressFn &progress) {
+  using namespace qkd;
+  EngineHandle *engine = nullptr;
+  if (const EngineStatus st = engine_create_decoder_mode(&engine, mode); st != ENGINE_OK)
+    return std::string("cannot create the decoder: ") + engine_status_text(st);
+  std::array<uint8_t, kFrameBytes> frame{};
+  std::array<int16_t, kFrameSamples * frame_subframes(kMaxWarp)> pcm{};
+  int64_t position = 0;  // bytes taken from the input
+  std::size_t nextGap = 0;
+  std::string error;
+  engine_set_warp(engine, options.warp);
+  for (int64_t f = 0;; ++f) {
+    const std::size_t n = in(frame.data(), frame.size());
+    position += static_cast<int64_t>(n);
+    // A trailing piece shorter than a frame is not decoded.
+    if (n < frame.size()) break;
+    while (nextGap < options.gaps.size() && f >= options.gaps[nextGap].first + options.gaps[nextGap].count) ++nextGap;
+    // The frames of a gap are lost: comfort noise in their place.
+    const bool lost = nextGap < options.gaps.size() && f >= options.gaps[nextGap].first;
+    int samples = 0;
+    if (const EngineStatus st = engine_run_frame(engine, lost ? nullptr : frame.data(), pcm.data(), &samples);
+        st != ENGINE_OK) {
+      error = std::string("the decoder refused a frame: ") + engine_status_text(st);
+      break;
+    }
+    if (samples > 0) {
+      if (error = out(pcm.data(), static_cast<std::size_t>(samples)); !error.empty()) break;
+    }
+    if (progress) progress(percent_of(position, expectedBytes));
+  }
+  if (error.empty() && nextGap < options.gaps.size() &&
+      options.gaps[nextGap].first + options.gaps[nextGap].count > position / kFrameBytes) {
+    const Gap &g = options.gaps[nextGap];
+    error = gap_past_end(g, position / kFrameBytes);
+  }
+  if (report != nullptr) report->bytes = position;
+  engine_destroy_decoder(&engine);
   return error;
 }
 

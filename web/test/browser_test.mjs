@@ -121,6 +121,8 @@ for (const d of decodes) {
   d.native = join(work, 'decoded-' + decodes.indexOf(d) + '.native.wav');
   native('decode', '-q', '--warp', d.warp, ...(d.gap ? ['--gap', d.gap.join(':')] : []), main.qkd, d.native);
 }
+const enhancedNative = join(work, 'enhanced.native.wav');
+native('decode', '-q', '--enhance', '--warp', '1.7', '--gap', '20:10', main.qkd, enhancedNative);
 // Whole frames and a trailing piece, which both ignore.
 const trailing = join(work, 'trailing.qkd');
 writeFileSync(trailing, readFileSync(main.qkd).subarray(0, 9 * 30 + 4));
@@ -255,6 +257,34 @@ try {
     const ratio = lengths['2'] / lengths['1'];
     assert.ok(Math.abs(ratio - 2) < 0.05, 'ratio ' + ratio);
   });
+  // Enhanced decoding, at the last settings: the tool's bytes, said on the page, and A/B
+  // against the reference decoding of the same frames.
+  await settled('turning enhanced decoding on', () => page.evaluate(() => {
+    const el = document.getElementById('enhance');
+    el.checked = true;
+    el.dispatchEvent(new Event('change'));
+  }));
+  const enhancedWav = await download('#downloadWav');
+  const shown = await page.evaluate(() => ({
+    decoding: document.body.dataset.decoding,
+    caption: document.getElementById('decodingName').textContent,
+    command: document.getElementById('wavCommand').textContent,
+    against: !document.querySelector('#abAgainst option[value="reference"]').disabled,
+  }));
+  check('enhanced decoding: the downloaded WAV equals qkd decode --enhance, and the page says so', () => {
+    sameBytes(enhancedWav, enhancedNative);
+    assert.equal(shown.decoding, 'enhanced');
+    assert.equal(shown.caption, 'enhanced');
+    assert.match(shown.command, /qkd decode --enhance /);
+    assert.ok(shown.against, 'no A/B against the reference decoding');
+  });
+  await settled('turning enhanced decoding off', () => page.evaluate(() => {
+    const el = document.getElementById('enhance');
+    el.checked = false;
+    el.dispatchEvent(new Event('change'));
+  }));
+  const referenceAgain = await download('#downloadWav');
+  check('enhanced decoding off: the reference decoding again', () => sameBytes(referenceAgain, decodes[3].native));
   // Frames lost past the end: an error, and no decoded file for settings it does not match.
   await setValue('lossFirst', '0');
   const pastEnd = String(readFileSync(main.qkd).length / 9 + 1);
