@@ -29,8 +29,8 @@ LADDERS = {
 _W = {}
 
 
-def _init(qkd, talkers, work, modes):
-    _W.update(codec=evaluate.Codec(qkd), talkers=talkers, work=work, modes=modes)
+def _init(qkd, talkers, work, modes, language):
+    _W.update(codec=evaluate.Codec(qkd), talkers=talkers, work=work, modes=modes, language=language)
 
 
 def add_noise(x, v, snr):
@@ -80,7 +80,8 @@ def _task(args):
         if heard_paths:
             rec = os.path.join(work, "rec")
             os.mkdir(rec)
-            for (name, _), hyp in zip(heard_paths, speech.recognize([p for _, p in heard_paths], rec)):
+            heard = speech.recognize([p for _, p in heard_paths], rec, _W["language"])
+            for (name, _), hyp in zip(heard_paths, heard):
                 result[name]["words"] = len(words)
                 result[name]["errors"] = speech.word_errors(words, hyp)
     return item.source, result
@@ -100,18 +101,13 @@ def main():
         by[it.source].append(it)
     held = [it for s in sorted(by) for it in by[s][::args.every]]
     talkers = [it.path for it in speech.natural(items, "train")]
-    texts = speech.transcripts()
-    tasks = []
-    for it in held:
-        w = None
-        if it.package == speech.ENGLISH_PACKAGE:
-            t = texts.get(speech.prompt_key(it.origin) or "")
-            w = speech.normalize(t) if t else None
-        tasks.append((it, w or None))
+    words = speech.prompt_words(held)[0]
+    tasks = [(it, words.get(it.name)) for it in held]
     work = os.path.join(args.out, "work")
     os.makedirs(work, exist_ok=True)
+    language, _ = speech.write_prompt_language(words, os.path.join(args.out, "lm"))
     modes = evaluate.listed_modes(args.qkd)
-    with multiprocessing.Pool(args.jobs, _init, (args.qkd, talkers, work, modes)) as pool:
+    with multiprocessing.Pool(args.jobs, _init, (args.qkd, talkers, work, modes, language)) as pool:
         results = pool.map(_task, tasks, chunksize=1)
 
     lines = [f"Known-order check on {len(results)} held-out files (one in {args.every} of each source, "

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import argparse
 import collections
+import dataclasses
 import multiprocessing
 import os
 import re
@@ -22,8 +23,8 @@ import speech
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 
-FIELDS = ("lsd_sum", "lsd_frames", "bsd_num", "bsd_den", "pitch_frames", "voicing_errors",
-          "both_voiced", "gross", "words", "word_errors", "clipped")
+FIELDS = ("lsd_sum", "lsd_frames", "bsd_num", "bsd_den", "stoi_sum", "estoi_sum", "segments", "pitch_frames",
+          "voicing_errors", "both_voiced", "gross", "words", "word_errors", "clipped")
 
 
 def listed_modes(qkd: str) -> list[str]:
@@ -63,9 +64,9 @@ class Codec:
 _W = {}
 
 
-def _init(qkd, talkers, work_root):
+def _init(qkd, talkers, work_root, language):
     os.environ["OMP_NUM_THREADS"] = "1"
-    _W.update(codec=Codec(qkd), talkers=talkers, work=work_root)
+    _W.update(codec=Codec(qkd), talkers=talkers, work=work_root, language=language)
 
 
 def _delay_task(args):
@@ -103,9 +104,12 @@ def _item_task(args):
                     d = delays[mode]
                     lsd = measures.log_spectral_distance_frames(x, out, d)
                     num, den = measures.bark_spectral_distortion_frames(x, out, d)
+                    short, extended = measures.intelligibility_segments(x, out, d)
                     pe = measures.pitch_errors(track, frames)
                     rows.append(dict(base, mode=mode, lsd_sum=float(lsd.sum()), lsd_frames=len(lsd),
-                                     bsd_num=float(num.sum()), bsd_den=float(den.sum()), pitch_frames=pe.frames,
+                                     bsd_num=float(num.sum()), bsd_den=float(den.sum()),
+                                     stoi_sum=float(short.sum()), estoi_sum=float(extended.sum()),
+                                     segments=len(short), pitch_frames=pe.frames,
                                      voicing_errors=pe.voicing_errors, both_voiced=pe.both_voiced, gross=pe.gross,
                                      clipped=clipped))
                     if words is not None:
@@ -114,11 +118,39 @@ def _item_task(args):
         if heard_paths:
             rec = os.path.join(work, "rec")
             os.mkdir(rec)
-            for k, hyp in zip(heard_keys, speech.recognize(heard_paths, rec)):
+            for k, hyp in zip(heard_keys, speech.recognize(heard_paths, rec, _W["language"])):
                 rows[k]["words"] = len(words)
                 rows[k]["word_errors"] = speech.word_errors(words, hyp)
                 rows[k]["heard"] = " ".join(hyp)
     return rows
+
+
+@dataclasses.dataclass(frozen=True)
+class Measure:
+    name: str
+    num: str  # pooled numerator field
+    den: str  # pooled denominator field
+    scale: float
+    digits: int  # in the tables; one more for changes
+    higher_is_better: bool = False
+    support: int = 0  # denominator a single file needs to be ranked as the worst
+
+
+MEASURES = (
+    Measure("WER %", "word_errors", "words", 100.0, 1),
+    Measure("LSD dB", "lsd_sum", "lsd_frames", 1.0, 3),
+    Measure("BSD", "bsd_num", "bsd_den", 1.0, 4),
+    Measure("STOI", "stoi_sum", "segments", 1.0, 3, higher_is_better=True),
+    Measure("ESTOI", "estoi_sum", "segments", 1.0, 3, higher_is_better=True),
+    # A file with a handful of frames voiced in both would rank on chance.
+    Measure("GPE %", "gross", "both_voiced", 100.0, 1, support=20),
+    Measure("VDE %", "voicing_errors", "pitch_frames", 100.0, 1),
+)
+CODED_ONLY = {"LSD dB", "BSD", "STOI", "ESTOI", "GPE %", "VDE %"}
+
+
+def value(t, m: Measure, support: int = 0):
+    return m.scale * t[m.num] / t[m.den] if t[m.den] > 0 and t[m.den] >= support else None
 
 
 def total(rows):
@@ -132,40 +164,34 @@ def total(rows):
     return t
 
 
-def wer_interval(rows, mode, draws=2000):
-    """95 % interval of the mode's word error rate minus the reference's, by
-    a seeded bootstrap over the prompts (each with all its conditions)."""
-    per = collections.defaultdict(lambda: np.zeros(3))
+def paired_interval(rows, mode, m: Measure, draws=2000):
+    """95 % interval of the mode's pooled measure minus the reference's, by a
+    seeded bootstrap over the files (each with all its conditions)."""
+    per = collections.defaultdict(lambda: np.zeros(4))
     for r in rows:
-        if r.get("words") and r["mode"] in (mode, "reference"):
+        if r["mode"] in (mode, "reference") and r.get(m.den):
             v = per[r["file"]]
-            v[0 if r["mode"] == mode else 1] += r["word_errors"]
-            if r["mode"] == mode:
-                v[2] += r["words"]
+            k = 0 if r["mode"] == mode else 2
+            v[k] += r[m.num]
+            v[k + 1] += r[m.den]
     if not per:
         return None
     a = np.array(list(per.values()))
     pick = np.random.default_rng(17).integers(0, len(a), size=(draws, len(a)))
     s = a[pick].sum(axis=1)
-    diff = 100.0 * (s[:, 0] - s[:, 1]) / s[:, 2]
+    diff = m.scale * (s[:, 0] / s[:, 1] - s[:, 2] / s[:, 3])
     return np.percentile(diff, 2.5), np.percentile(diff, 97.5)
 
 
 def cells(t, coded: bool):
-    def pct(a, b):
-        return f"{100.0 * a / b:.1f}" if b else "–"
-
-    out = [str(t["files"]), str(int(t["words"])) if t["words"] else "–", pct(t["word_errors"], t["words"])]
-    if coded:
-        out += [f"{t['lsd_sum'] / t['lsd_frames']:.3f}" if t["lsd_frames"] else "–",
-                f"{t['bsd_num'] / t['bsd_den']:.4f}" if t["bsd_den"] else "–",
-                pct(t["gross"], t["both_voiced"]), pct(t["voicing_errors"], t["pitch_frames"])]
-    else:
-        out += ["–"] * 4
+    out = [str(t["files"]), str(int(t["words"])) if t["words"] else "–"]
+    for m in MEASURES:
+        v = value(t, m) if coded or m.name not in CODED_ONLY else None
+        out.append("–" if v is None else f"{v:.{m.digits}f}")
     return out
 
 
-HEAD = ["files", "words", "WER %", "LSD dB", "BSD", "GPE %", "VDE %"]
+HEAD = ["files", "words"] + [m.name for m in MEASURES]
 
 
 def table(title, first, keyed, coded):
@@ -176,55 +202,99 @@ def table(title, first, keyed, coded):
     return "\n".join(lines) + "\n"
 
 
+def worst_files(rows, m: Measure):
+    """(value, file) of the file whose pooled rows are worst on the measure."""
+    by = collections.defaultdict(list)
+    for r in rows:
+        by[r["file"]].append(r)
+    scored = [(v, f) for f, rs in by.items() if (v := value(total(rs), m, m.support)) is not None]
+    if not scored:
+        return None
+    return (max if not m.higher_is_better else min)(scored, key=lambda vf: (vf[0], vf[1]))
+
+
+def short_name(name: str, source: str | None) -> str:
+    """audio/<source>/<speaker>/<n>.raw without what the row already says."""
+    name = re.sub(r"^audio/", "", re.sub(r"\.raw$", "", name))
+    return name[len(source) + 1:] if source and name.startswith(source + "/") else name
+
+
+def worst_table(title, first, keyed):
+    lines = [f"### {title}", "", "| " + " | ".join([first] + [m.name for m in MEASURES]) + " |",
+             "|" + "---|" * (len(MEASURES) + 1)]
+    for key, source, rows in keyed:
+        out = []
+        for m in MEASURES:
+            w = worst_files(rows, m)
+            out.append("–" if w is None else f"{w[0]:.{m.digits}f} `{short_name(w[1], source)}`")
+        lines.append("| " + " | ".join([key] + out) + " |")
+    return "\n".join(lines) + "\n"
+
+
+def groups(mine, levels, noises):
+    sources = sorted({r["source"] for r in mine})
+    by_source = [(s, s, [r for r in mine if r["source"] == s]) for s in sources]
+    by_cond = [(f"{lv} dBFS {nz}", None, [r for r in mine if r["level"] == lv and r["noise"] == nz])
+               for lv in levels for nz in noises]
+    return by_source, by_cond
+
+
 def report(rows, modes, levels, noises):
     parts = []
     for mode in ["input"] + modes:
         mine = [r for r in rows if r["mode"] == mode]
         coded = mode != "input"
-        sources = sorted({r["source"] for r in mine})
-        by_source = [(s, [r for r in mine if r["source"] == s]) for s in sources] + [("**all**", mine)]
-        parts.append(table(f"{mode}: by source, all levels and noises", "source", by_source, coded))
-        by_cond = [(f"{lv} dBFS {nz}", [r for r in mine if r["level"] == lv and r["noise"] == nz])
-                   for lv in levels for nz in noises] + [("**all**", mine)]
-        parts.append(table(f"{mode}: by condition, all sources", "condition", by_cond, coded))
+        by_source, by_cond = groups(mine, levels, noises)
+        everything = [("**all**", mine)]
+        parts.append(table(f"{mode}: by source, all levels and noises", "source",
+                           [(k, rs) for k, _, rs in by_source] + everything, coded))
+        parts.append(table(f"{mode}: by condition, all sources", "condition",
+                           [(k, rs) for k, _, rs in by_cond] + everything, coded))
+        if coded:
+            parts.append(worst_table(f"{mode}: worst file of each source (all its conditions pooled)", "source",
+                                     by_source))
+            parts.append(worst_table(f"{mode}: worst file of each condition", "condition", by_cond))
     if len(modes) > 1:
-        parts.append(comparison(rows, modes))
+        parts.append(comparison(rows, modes, levels, noises))
     return "\n".join(parts)
 
 
-def comparison(rows, modes):
+def comparison(rows, modes, levels, noises):
     """Each mode against the reference, per source: the change of every
-    measure (negative is better) and the worst source."""
-    def value(t, k):
-        if k == "WER":
-            return 100.0 * t["word_errors"] / t["words"] if t["words"] else None
-        if k == "BSD":
-            return t["bsd_num"] / t["bsd_den"] if t["bsd_den"] else None
-        if k == "LSD":
-            return t["lsd_sum"] / t["lsd_frames"] if t["lsd_frames"] else None
-        if k == "GPE":
-            return 100.0 * t["gross"] / t["both_voiced"] if t["both_voiced"] else None
-        return 100.0 * t["voicing_errors"] / t["pitch_frames"] if t["pitch_frames"] else None
-
-    keys = ["WER", "LSD", "BSD", "GPE", "VDE"]
+    measure's mean (with a bootstrap interval for ESTOI) and of its worst
+    file (negative is better for the distances and error rates, positive
+    for STOI and ESTOI)."""
+    estoi = next(m for m in MEASURES if m.name == "ESTOI")
+    wer = MEASURES[0]
+    names = [m.name.split()[0] for m in MEASURES]
     lines = []
     for mode in modes[1:]:
-        lines += [f"### {mode} minus reference, by source (negative: better)", "",
-                  "| source | " + " | ".join(keys) + " |", "|" + "---|" * (len(keys) + 1)]
-        sources = sorted({r["source"] for r in rows})
-        for s in sources + ["**all**"]:
-            pick = (lambda r: True) if s == "**all**" else (lambda r, s=s: r["source"] == s)
-            a = total(r for r in rows if r["mode"] == mode and pick(r))
-            b = total(r for r in rows if r["mode"] == "reference" and pick(r))
-            out = []
-            for k in keys:
-                va, vb = value(a, k), value(b, k)
-                out.append("–" if va is None or vb is None else f"{va - vb:+.{4 if k == 'BSD' else 2}f}")
-            lines.append(f"| {s} | " + " | ".join(out) + " |")
-        ci = wer_interval(rows, mode)
+        ours = [r for r in rows if r["mode"] == mode]
+        theirs = [r for r in rows if r["mode"] == "reference"]
+        ours_src, _ = groups(ours, levels, noises)
+        theirs_src, _ = groups(theirs, levels, noises)
+        keyed = list(zip(ours_src, theirs_src)) + [(("**all**", None, ours), ("**all**", None, theirs))]
+        for what in ("mean", "worst file"):
+            head = names + (["ESTOI 95 %"] if what == "mean" else [])
+            lines += [f"### {mode} minus reference, {what} by source (lower is better, but higher for STOI "
+                      "and ESTOI)", "", "| source | " + " | ".join(head) + " |", "|" + "---|" * (len(head) + 1)]
+            for (key, _, a), (_, _, b) in keyed:
+                out = []
+                for m in MEASURES:
+                    if what == "mean":
+                        va, vb = value(total(a), m), value(total(b), m)
+                    else:
+                        wa, wb = worst_files(a, m), worst_files(b, m)
+                        va, vb = (wa[0], wb[0]) if wa and wb else (None, None)
+                    out.append("–" if va is None or vb is None else f"{va - vb:+.{m.digits + 1}f}")
+                if what == "mean":
+                    ci = paired_interval(a + b, mode, estoi)
+                    out.append("–" if ci is None else f"{ci[0]:+.3f} to {ci[1]:+.3f}")
+                lines.append(f"| {key} | " + " | ".join(out) + " |")
+            lines.append("")
+        ci = paired_interval(rows, mode, wer)
         if ci:
-            lines += ["", f"WER change, 95 % interval by a bootstrap over the prompts: {ci[0]:+.2f} to {ci[1]:+.2f}."]
-        lines.append("")
+            lines += [f"WER change, 95 % interval by a bootstrap over the prompts: {ci[0]:+.2f} to {ci[1]:+.2f}.", ""]
     return "\n".join(lines)
 
 
@@ -276,29 +346,20 @@ def main():
         held = [it for s in sorted(by) for k, it in enumerate(by[s]) if k % 8 == 0 or it.package ==
                 speech.ENGLISH_PACKAGE]
         levels, noises = (-16,), ("clean", "babble")
-    texts = speech.transcripts()
-    words, no_text, ambiguous = {}, 0, 0
-    for it in held:
-        if it.package != speech.ENGLISH_PACKAGE:
-            continue
-        text = texts.get(speech.prompt_key(it.origin) or "")
-        if text is None:
-            no_text += 1
-            continue
-        w = speech.normalize(text)
-        if not w:
-            ambiguous += 1
-            continue
-        words[it.name] = w
+    words, no_text, ambiguous = speech.prompt_words(held)
 
     os.makedirs(args.out, exist_ok=True)
+    # The recognizer knows the prompts' text: its errors then come from what it hears.
+    language, unknown = speech.write_prompt_language(words, os.path.join(args.out, "lm"))
+    if unknown:
+        print(f"words the dictionary lacks (always errors): {' '.join(unknown)}", file=sys.stderr)
     work_root = os.path.join(args.out, "work")
     os.makedirs(work_root, exist_ok=True)
     started = time.time()
     print(f"modes: {', '.join(modes)}; {len(held)} held-out files, {len(words)} English prompts with "
           f"transcripts ({no_text} without, {ambiguous} with numbers read ambiguously); {args.jobs} jobs",
           file=sys.stderr)
-    with multiprocessing.Pool(args.jobs, _init, (args.qkd, talkers, work_root)) as pool:
+    with multiprocessing.Pool(args.jobs, _init, (args.qkd, talkers, work_root, language)) as pool:
         # The codec's delay, once per mode: the median over clean files spread over the sources.
         probe = held[::max(1, len(held) // 40)]
         found = collections.defaultdict(list)
@@ -328,10 +389,11 @@ def main():
     head = (f"Held-out natural speech of the corpus ({args.corpus}), {len(held)} files; levels "
             f"{', '.join(f'{lv} dBFS' for lv in levels)} (peak); noises {', '.join(noises)} "
             f"(at {speech.SNR_DB:g} dB SNR); codec delay {delays[modes[0]]} samples (of {modes[0]}, for every mode)."
-            "\nWER: pocketsphinx on the asterisk English prompts with transcripts; LSD: log-spectral "
-            "distance; BSD: Bark spectral distortion; GPE: gross pitch errors (>20 %) of the coded frames "
-            "against RAPT on the clean input, of frames voiced in both; VDE: voicing-decision errors of all "
-            "frames.\n")
+            "\nWER: pocketsphinx on the asterisk English prompts with transcripts, with a trigram model of "
+            "their text; LSD: log-spectral distance; BSD: Bark spectral distortion; STOI, ESTOI: short-time "
+            "objective intelligibility and its extended form (pooled over 384 ms segments); GPE: gross pitch "
+            "errors (>20 %) of the coded frames against RAPT on the clean input, of frames voiced in both; "
+            "VDE: voicing-decision errors of all frames.\n")
     text = head + "\n" + report(rows, modes, levels, noises)
     with open(os.path.join(args.out, "tables.md"), "w") as f:
         f.write(text)

@@ -12,6 +12,22 @@ Stable interface (signals are sequences of int16-scaled samples):
       a common listening level, sum of squared differences over sum of
       squared reference loudness (0 for identical signals or a mere change
       of gain, 1 for silence against speech).
+  stoi(ref, deg, delay=0) -> float
+  estoi(ref, deg, delay=0) -> float
+      short-time objective intelligibility and its extended form, from
+      their published definitions: both signals at 10 kHz, 256-sample Hann
+      frames every 128 samples, frames of ref more than 40 dB below its
+      loudest dropped (from both), 15 one-third-octave bands from 150 Hz,
+      envelopes compared over 30-frame (384 ms) segments. STOI scales each
+      band of deg's segment to ref's energy, clips it at -15 dB
+      signal-to-distortion and averages the bands' correlations; ESTOI
+      normalises each segment's rows (bands) and then its columns (frames)
+      and averages the columns' inner products, without clipping. Near 1
+      for identical signals, lower for less intelligible ones; neither
+      depends on the level of deg. ValueError when ref has fewer than 30
+      frames (about 0.4 s) within 40 dB of its loudest.
+  intelligibility_segments(ref, deg, delay=0) -> (stoi, estoi) arrays
+      the per-segment terms of both, for pooling over files (possibly empty).
   pitch_track(ref_pcm) -> numpy array, one value per coded frame
       f0 in Hz from the clean input by an independent tracker (RAPT, from
       SPTK), at the centre of coded frame f (f * 180 - 90); 0 unvoiced,
@@ -225,6 +241,104 @@ def bark_spectral_distortion(ref, deg, delay: int = 0) -> float:
     num, den = bark_spectral_distortion_frames(ref, deg, delay)
     total = den.sum()
     return float(num.sum() / total) if total > 0 else 0.0
+
+
+# ---------------------------------------------------------------- intelligibility
+
+STOI_RATE = 10000
+_ST_LEN, _ST_HOP, _ST_FFT = 256, 128, 512
+_ST_BANDS, _ST_LOW_HZ = 15, 150.0
+_ST_SEGMENT = 30  # frames, 384 ms
+_ST_RANGE_DB = 40.0
+_ST_CLIP = 1.0 + 10.0 ** (15.0 / 20.0)  # -15 dB signal-to-distortion bound
+_EPS = np.finfo(np.float64).eps
+
+
+@functools.lru_cache(maxsize=None)
+def _st_window() -> np.ndarray:
+    # Symmetric Hann without its zero end points.
+    return np.hanning(_ST_LEN + 2)[1:-1]
+
+
+@functools.lru_cache(maxsize=None)
+def _third_octaves() -> np.ndarray:
+    """(bands, bins) 0/1 matrix: each band runs from the bin nearest its lower
+    edge up to, not including, the bin nearest its upper edge."""
+    freqs = np.arange(_ST_FFT // 2 + 1) * STOI_RATE / _ST_FFT
+    k = np.arange(_ST_BANDS)
+    lower = _ST_LOW_HZ * 2.0 ** ((2 * k - 1) / 6.0)
+    upper = _ST_LOW_HZ * 2.0 ** ((2 * k + 1) / 6.0)
+    m = np.zeros((_ST_BANDS, len(freqs)))
+    for j in range(_ST_BANDS):
+        m[j, np.argmin(np.abs(freqs - lower[j])):np.argmin(np.abs(freqs - upper[j]))] = 1.0
+    return m
+
+
+def _st_frames(x: np.ndarray) -> np.ndarray:
+    n = (len(x) - _ST_LEN) // _ST_HOP + 1 if len(x) >= _ST_LEN else 0
+    return _frames(x, 0, n, _ST_LEN, _ST_HOP) * _st_window()
+
+
+def _overlap_add(frames: np.ndarray) -> np.ndarray:
+    out = np.zeros((len(frames) - 1) * _ST_HOP + _ST_LEN) if len(frames) else np.zeros(0)
+    for i, f in enumerate(frames):
+        out[i * _ST_HOP:i * _ST_HOP + _ST_LEN] += f
+    return out
+
+
+def _envelopes(x: np.ndarray) -> np.ndarray:
+    """(bands, frames) one-third-octave magnitudes of the short-time spectrum."""
+    power = np.abs(np.fft.rfft(_st_frames(x), _ST_FFT, axis=1)) ** 2
+    return np.sqrt(power @ _third_octaves().T).T
+
+
+def _normalise(x: np.ndarray, axis: int) -> np.ndarray:
+    x = x - x.mean(axis=axis, keepdims=True)
+    return x / (np.linalg.norm(x, axis=axis, keepdims=True) + _EPS)
+
+
+def intelligibility_segments(ref, deg, delay: int = 0) -> tuple[np.ndarray, np.ndarray]:
+    """Per 384 ms segment, the STOI term (mean over bands of the clipped
+    envelopes' correlation) and the ESTOI term (mean over frames of the
+    normalised spectra's inner product). deg is read `delay` samples later."""
+    r = _as_float(ref)
+    d = _frames(_as_float(deg), delay, 1, len(r), len(r))[0] if len(r) else np.zeros(0)
+    r, d = sps.resample_poly(r, 5, 4), sps.resample_poly(d, 5, 4)
+    fr, fd = _st_frames(r), _st_frames(d)
+    if len(fr) == 0:
+        return np.zeros(0), np.zeros(0)
+    level = 20.0 * np.log10(np.linalg.norm(fr, axis=1) + _EPS)
+    keep = level > level.max() - _ST_RANGE_DB
+    x, y = _envelopes(_overlap_add(fr[keep])), _envelopes(_overlap_add(fd[keep]))
+    if x.shape[1] < _ST_SEGMENT:
+        return np.zeros(0), np.zeros(0)
+    # (segments, bands, frames): every run of 30 consecutive frames.
+    xs = np.lib.stride_tricks.sliding_window_view(x, _ST_SEGMENT, axis=1).transpose(1, 0, 2)
+    ys = np.lib.stride_tricks.sliding_window_view(y, _ST_SEGMENT, axis=1).transpose(1, 0, 2)
+
+    scale = np.linalg.norm(xs, axis=2, keepdims=True) / (np.linalg.norm(ys, axis=2, keepdims=True) + _EPS)
+    clipped = np.minimum(ys * scale, xs * _ST_CLIP)
+    short = (_normalise(xs, 2) * _normalise(clipped, 2)).sum(axis=2).mean(axis=1)
+
+    xn = _normalise(_normalise(xs, 2), 1)
+    yn = _normalise(_normalise(ys, 2), 1)
+    extended = (xn * yn).sum(axis=1).mean(axis=1)
+    return short, extended
+
+
+def _mean_of_segments(terms: np.ndarray) -> float:
+    if len(terms) == 0:
+        raise ValueError(f"intelligibility needs at least {_ST_SEGMENT} frames (384 ms) of the reference "
+                         f"within {_ST_RANGE_DB:g} dB of its loudest")
+    return float(terms.mean())
+
+
+def stoi(ref, deg, delay: int = 0) -> float:
+    return _mean_of_segments(intelligibility_segments(ref, deg, delay)[0])
+
+
+def estoi(ref, deg, delay: int = 0) -> float:
+    return _mean_of_segments(intelligibility_segments(ref, deg, delay)[1])
 
 
 # ---------------------------------------------------------------- pitch

@@ -14,6 +14,8 @@ import zlib
 import numpy as np
 from scipy import signal
 
+import lm
+
 RATE = 8000
 SYNTHETIC = {"festvox-kallpc16k", "festvox-kdlpc16k", "festvox-us-slt-hts", "flite", "espeak-ng"}
 TRANSCRIPT = "/usr/share/doc/asterisk-core-sounds-en/core-sounds-en.txt.gz"
@@ -201,10 +203,53 @@ def prompt_key(origin: str) -> str | None:
     return m.group(1) if m else None
 
 
+def prompt_words(items) -> tuple[dict[str, list[str]], int, int]:
+    """File name to the words of the English prompts among items; also the
+    number without a transcript and with numbers read ambiguously."""
+    texts = transcripts()
+    words, no_text, ambiguous = {}, 0, 0
+    for it in items:
+        if it.package != ENGLISH_PACKAGE:
+            continue
+        text = texts.get(prompt_key(it.origin) or "")
+        if text is None:
+            no_text += 1
+            continue
+        w = normalize(text)
+        if not w:
+            ambiguous += 1
+            continue
+        words[it.name] = w
+    return words, no_text, ambiguous
+
+
 # ---------------------------------------------------------------- recognizer
 
 
-def recognize(raw_paths: list[str], work: str) -> list[list[str]]:
+@dataclasses.dataclass(frozen=True)
+class Language:
+    lm: str  # ARPA file
+    dictionary: str
+
+
+def write_prompt_language(prompts: dict[str, list[str]], folder: str, order: int = 3) -> tuple[Language, list[str]]:
+    """Writes a language model of the prompts' text and the en-us dictionary
+    cut down to its words into folder; returns them and the words the
+    dictionary lacks (left out of the model, so they always count as errors)."""
+    vocab = sorted({w for ws in prompts.values() for w in ws})
+    entries, missing = lm.restrict_dictionary(vocab, f"{SPHINX_MODEL}/cmudict-en-us.dict")
+    gone = set(missing)
+    sentences = [[w for w in prompts[k] if w not in gone] for k in sorted(prompts)]
+    os.makedirs(folder, exist_ok=True)
+    language = Language(os.path.join(folder, "prompts.arpa"), os.path.join(folder, "prompts.dict"))
+    with open(language.lm, "w") as f:
+        f.write(lm.build_arpa(sentences, order))
+    with open(language.dictionary, "w") as f:
+        f.write(entries)
+    return language, missing
+
+
+def recognize(raw_paths: list[str], work: str, language: Language) -> list[list[str]]:
     """Words the recognizer hears in each 8000 Hz raw file, upsampled to the
     model's 16000 Hz with sox's high-quality resampler. One process for the
     list, whole-utterance decoding: deterministic."""
@@ -221,7 +266,7 @@ def recognize(raw_paths: list[str], work: str) -> list[list[str]]:
         f.write("".join(n + "\n" for n in names))
     subprocess.run(["pocketsphinx_batch", "-adcin", "yes", "-cepdir", work, "-cepext", ".raw", "-ctl", ctl,
                     "-hyp", hyp, "-logfn", os.devnull, "-hmm", f"{SPHINX_MODEL}/en-us",
-                    "-lm", f"{SPHINX_MODEL}/en-us.lm.bin", "-dict", f"{SPHINX_MODEL}/cmudict-en-us.dict"],
+                    "-lm", language.lm, "-dict", language.dictionary],
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     heard = {}
     with open(hyp) as f:

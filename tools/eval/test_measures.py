@@ -123,3 +123,53 @@ def test_parse_frames_csv_reads_pitch_and_voicing():
             "2,0,0,,0.0000,-14.2\n")  # qkd info leaves an unvoiced frame's pitch empty
     assert m.parse_frames_csv(text).tolist() == [[64.0, 0.0], [200.314, 0.0667], [0.0, 0.0]]
     assert m.parse_frames_csv("").shape == (0, 2)
+
+
+INTELLIGIBILITY = [m.stoi, m.estoi]
+
+
+def low_passed(x, hz):
+    b, a = signal.butter(6, hz / (m.RATE / 2))
+    return signal.lfilter(b, a, x)
+
+
+@pytest.mark.parametrize("measure", INTELLIGIBILITY)
+def test_intelligibility_falls_in_known_orders(speech, measure):
+    assert measure(speech, speech) == pytest.approx(1.0, abs=1e-9)
+    ladders = {
+        "noise": [with_noise(speech, snr) for snr in (20, 10, 5, 0, -5)],
+        "band limit": [low_passed(speech, hz) for hz in (3000, 2000, 1000, 500, 250)],
+    }
+    for name, worse in ladders.items():
+        scores = [measure(speech, y) for y in worse]
+        assert all(1.0 > a > b for a, b in zip(scores, scores[1:])), (name, scores)
+    # Misalignment: deg is 278 samples late, read with growing delay errors either way.
+    late = np.concatenate((np.zeros(278), speech))
+    for sign in (1, -1):
+        scores = [measure(speech, late, 278 + sign * e) for e in (0, 16, 64, 128, 256)]
+        assert all(a > b for a, b in zip(scores, scores[1:])), (sign, scores)
+
+
+@pytest.mark.parametrize("measure", INTELLIGIBILITY)
+def test_intelligibility_ignores_levels_and_stays_in_range(speech, measure):
+    noisy = with_noise(speech, 5)
+    base = measure(speech, noisy)
+    assert measure(speech, noisy * 7) == pytest.approx(base, rel=1e-9)
+    assert measure(speech / 9, noisy / 9) == pytest.approx(base, rel=1e-9)
+    unrelated = white(len(speech), 5) * 1000
+    assert -1.0 <= measure(speech, unrelated) < 0.5
+    assert -1.0 <= measure(speech, np.zeros_like(speech)) < 0.5
+
+
+def test_estoi_of_unrelated_noise_is_near_zero_and_short_input_is_refused(speech):
+    assert abs(m.estoi(speech, white(len(speech), 5))) < 0.05
+    # 30 frames of 128 samples at 10 kHz: anything below ~0.4 s cannot be scored.
+    with pytest.raises(ValueError, match="384 ms"):
+        m.stoi(speech[:2800], speech[:2800])
+    short, extended = m.intelligibility_segments(speech[:2800], speech[:2800])
+    assert len(short) == len(extended) == 0
+    # Silence around the speech is dropped, not scored.
+    noisy = with_noise(speech, 5, seed=2)
+    pad = np.zeros(8000)
+    assert m.estoi(np.concatenate((pad, speech, pad)), np.concatenate((pad, noisy, pad))) == pytest.approx(
+        m.estoi(speech, noisy), abs=0.01)
