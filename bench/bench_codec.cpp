@@ -11,6 +11,8 @@
 
 #include "core/alloc.h"
 #include "engine/qkd_engine.h"
+#include "quant/frame_params.h"
+#include "synthesis/postfilter.h"
 #include "tests/common/speech_like.h"
 
 using namespace qkd;
@@ -94,26 +96,56 @@ void BM_EncodeFramePerceptual(benchmark::State &state) {
   encode_frames(state, enc);
 }
 
-// One input frame per iteration, however many decode calls the warp makes of it.
-void BM_DecodeFrame(benchmark::State &state) {
-  const float warp = static_cast<float>(state.range(0)) / 10.0f;
-  const std::vector<Frame> frames = encode_all(speech_like(200));
-  EngineHandle *dec = nullptr;
-  engine_create_decoder(&dec);
-  engine_set_warp(dec, warp);
+// Frame after frame of a speech-like signal through dec, then after(k, pcm)
+// on what frame k gave; one input frame per iteration, however many decode
+// calls the warp makes of it.
+template <typename After>
+void decode_frames(benchmark::State &state, EngineHandle *dec, const std::vector<Frame> &frames, After after) {
   std::array<int16_t, kFrameSamples> pcm{};
   std::size_t k = 0;
   long samples = 0;
   const long before = engine_alloc_count();
   for (auto _ : state) {
     samples += decode_one(dec, frames[k], pcm.data());
+    after(k, pcm.data());
     benchmark::DoNotOptimize(pcm.data());
     k = (k + 1) % frames.size();
   }
   set_allocs(state, before);
   // Audio delivered per second; at warp w that is w times the audio consumed.
   state.counters["x_realtime"] = benchmark::Counter(static_cast<double>(samples) / 8000.0, benchmark::Counter::kIsRate);
+}
+
+void BM_DecodeFrame(benchmark::State &state) {
+  const float warp = static_cast<float>(state.range(0)) / 10.0f;
+  const std::vector<Frame> frames = encode_all(speech_like(200));
+  EngineHandle *dec = nullptr;
+  engine_create_decoder(&dec);
+  engine_set_warp(dec, warp);
+  decode_frames(state, dec, frames, [](std::size_t, int16_t *) {});
   state.SetLabel("warp " + std::to_string(warp).substr(0, 3));
+  engine_destroy_decoder(&dec);
+}
+
+// BM_DecodeFrame at warp 1 with the learned post-filter on every decoded
+// block, given the frame's decoded parameters as the decoder has them.
+void BM_DecodeFramePostfilter(benchmark::State &state) {
+  const std::vector<Frame> frames = encode_all(speech_like(200));
+  EngineHandle *dec = nullptr;
+  engine_create_decoder(&dec);
+  std::vector<FrameParameters> params(frames.size());
+  for (std::size_t k = 0; k < frames.size(); ++k) engine_frame_parameters(dec, frames[k].data(), &params[k]);
+  PostfilterState *pf = nullptr;
+  postfilter_create(&pf);
+  decode_frames(state, dec, frames, [&](std::size_t k, int16_t *pcm) {
+    FrameParams fp{};
+    fp.pitch = params[k].pitch;
+    fp.pv = params[k].voicing;
+    fp.resEnergy = params[k].resEnergy;
+    fp.lsf = params[k].lsf;
+    postfilter_run(pf, &fp, pcm, pcm);
+  });
+  postfilter_destroy(&pf);
   engine_destroy_decoder(&dec);
 }
 
@@ -147,4 +179,5 @@ void BM_EncodeDecodeStream(benchmark::State &state) {
 BENCHMARK(BM_EncodeFrame);
 BENCHMARK(BM_EncodeFramePerceptual)->DenseRange(1, 4);
 BENCHMARK(BM_DecodeFrame)->Arg(10)->Arg(5)->Arg(20)->Arg(2)->Arg(50);
+BENCHMARK(BM_DecodeFramePostfilter);
 BENCHMARK(BM_EncodeDecodeStream)->Arg(4)->Unit(benchmark::kMillisecond);

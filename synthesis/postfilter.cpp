@@ -142,8 +142,8 @@ void run_window(PostfilterState *st, float *out) {
   for (int b = 0; b < kBands; ++b)
     st->input[b] = static_cast<float>((std::log(bands[b] + kEnergyFloor) - kPostfilterMean[b]) * kPostfilterInvStd[b]);
   for (int j = 0; j < kPostfilterParams; ++j)
-    st->input[kBands + j] =
-        static_cast<float>((st->params[j] - static_cast<double>(kPostfilterMean[kBands + j])) * kPostfilterInvStd[kBands + j]);
+    st->input[kBands + j] = static_cast<float>((st->params[j] - static_cast<double>(kPostfilterMean[kBands + j])) *
+                                               kPostfilterInvStd[kBands + j]);
   run_network(st);
 
   const float *gain = st->outputs;

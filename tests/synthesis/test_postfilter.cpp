@@ -63,8 +63,8 @@ TEST(Postfilter, MatchesTheTrainedModel) {
     }
   }
   EXPECT_LT(worst, 0.05);
-  EXPECT_GT(power, 1e6);              // the stretch holds speech
-  EXPECT_GT(change, 1e-3 * power);   // and the filter changes it: a fixture where it passes the input proves little
+  EXPECT_GT(power, 1e6);            // the stretch holds speech
+  EXPECT_GT(change, 1e-3 * power);  // and the filter changes it: a fixture where it passes the input proves little
 }
 
 // Every vector path, and a second instance, give the same bits.
