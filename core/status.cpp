@@ -18,7 +18,7 @@ const char *engine_status_text(uint16_t status) {
     case ENGINE_TOO_FEW_FRAMES: return "Not enough frames buffered";
     case ENGINE_BAD_WARP: return "Warp factor out of range";
     case ENGINE_NULL_ARGUMENT: return "Missing argument";
-    case ENGINE_BAD_MODE: return "Unknown encoder mode";
+    case ENGINE_BAD_MODE: return "Unknown encoder or decoder mode";
     case ENGINE_UNKNOWN_CODEC: return "Unknown codec id";
     default: return "Unknown status";
   }

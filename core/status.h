@@ -21,7 +21,7 @@ enum EngineStatus : uint16_t {
   ENGINE_TOO_FEW_FRAMES = 6155,  // fewer whole frames buffered than asked to skip
   ENGINE_BAD_WARP = 6165,        // warp factor outside 0.2 .. 5.0
   ENGINE_NULL_ARGUMENT = 6170,   // a required pointer argument is null
-  ENGINE_BAD_MODE = 6175,        // encoder mode that is none of EncoderMode
+  ENGINE_BAD_MODE = 6175,        // encoder or decoder mode that is none of its enum
   ENGINE_UNKNOWN_CODEC = 6500    // level query on an unknown codec id
 };
 

@@ -1,6 +1,7 @@
 // The decoder instance: lifetime, the per-call decode pipeline with its warp
 // skip count, and the controls the decoding stream uses.
 #include <cmath>
+#include <cstring>
 
 #include "core/alloc.h"
 #include "core/registry.h"
@@ -11,13 +12,11 @@
 #include "quant/quantizer_state.h"
 #include "synthesis/comfort_noise.h"
 #include "synthesis/decoder_state.h"
+#include "synthesis/enhance.h"
 
 namespace qkd {
 
 namespace {
-
-constexpr float kMinWarp = 0.2f;
-constexpr float kMaxWarp = 5.0f;
 
 // True when this call is dropped. Below warp 1 the first call of each group of
 // s + 1 synthesizes a shortened sub-frame and the other s drop their frames.
@@ -37,7 +36,13 @@ bool warp_skip(DecoderState *d) {
 }  // namespace
 
 EngineStatus engine_create_decoder(EngineHandle **out) {
+  return engine_create_decoder_mode(out, DECODER_MODE_REFERENCE);
+}
+
+EngineStatus engine_create_decoder_mode(EngineHandle **out, DecoderMode mode) {
   if (out == nullptr) return ENGINE_NULL_ARGUMENT;
+  *out = nullptr;
+  if (mode != DECODER_MODE_REFERENCE && mode != DECODER_MODE_ENHANCED) return ENGINE_BAD_MODE;
   auto *h = static_cast<EngineHandle *>(engine_alloc(sizeof(EngineHandle)));
   *out = h;
   if (h == nullptr) return ENGINE_OUT_OF_MEMORY;
@@ -51,6 +56,8 @@ EngineStatus engine_create_decoder(EngineHandle **out) {
   ok = ok && quantizer_create(&h->quantizer, h->registry) == 0;
   ok = ok && comfort_noise_create(h->decoder) == 0;
   ok = ok && engine_function_table_create(&h->functionTable) == 0;
+  if (ok && mode == DECODER_MODE_ENHANCED)
+    ok = decoder_enhancement_create(&h->decoder->enhance, enhance_default_settings()) == 0;
   if (!ok) {
     engine_destroy_decoder(out);
     return ENGINE_OUT_OF_MEMORY;
@@ -101,6 +108,35 @@ EngineStatus engine_decode_frame(EngineHandle *handle, BitstreamDescriptor *desc
   if (d->newFrameFlag == 0 && cn->prevFramePresent == 0) cn->framePresent = 0;
 
   desc->sampleCount = d->outputFlag != 0 ? kFrameSamples : 0;
+  return ENGINE_OK;
+}
+
+EngineStatus engine_run_frame(EngineHandle *handle, const uint8_t *frame, int16_t *pcm, int *samples) {
+  if (EngineStatus s = engine_check_decoder(handle); s != ENGINE_OK) return s;
+  if (pcm == nullptr || samples == nullptr) return ENGINE_NULL_ARGUMENT;
+  *samples = 0;
+  // The whole buffer holds one frame: the write position sits at its last bit.
+  uint8_t bits[kFrameBytes] = {};
+  if (frame != nullptr) std::memcpy(bits, frame, sizeof bits);
+  BitstreamDescriptor d{};
+  d.buffer = bits;
+  d.bufferSize = kFrameBytes;
+  d.writeByteOffset = kFrameBytes - 1;
+  d.writeBitOffset = 7;
+  // Once is enough: a missing frame stays comfort noise over the calls it spans.
+  if (frame == nullptr) {
+    if (EngineStatus s = engine_request_comfort_noise(handle); s != ENGINE_OK) return s;
+  }
+  const int calls = frame_subframes(handle->decoder->warp);
+  int written = 0;
+  for (int call = 0; call < calls; ++call) {
+    d.pcm = pcm + written;
+    d.sampleCount = 0;
+    if (EngineStatus s = engine_decode_frame(handle, &d); s != ENGINE_OK) return s;
+    written += d.sampleCount;
+    if (handle->decoder->newFrameFlag == 1) break;
+  }
+  *samples = written;
   return ENGINE_OK;
 }
 

@@ -101,8 +101,8 @@ EngineStatus engine_skip_frames(EngineHandle *handle, const BitstreamDescriptor 
 EngineStatus engine_capabilities(EngineCapabilities *out) {
   if (out == nullptr) return ENGINE_NULL_ARGUMENT;
   out->mask = 59;  // bits 0, 1, 3, 4 and 5
-  out->minWarp = 0.2f;
-  out->maxWarp = 5.0f;
+  out->minWarp = kMinWarp;
+  out->maxWarp = kMaxWarp;
   return ENGINE_OK;
 }
 

@@ -20,6 +20,12 @@ enum EncoderMode : uint8_t {
   ENCODER_MODE_PERCEPTUAL = 1  // analysis by synthesis: frames whose decoded speech sounds closer
 };
 
+// How a decoder turns frames into speech; either plays every frame.
+enum DecoderMode : uint8_t {
+  DECODER_MODE_REFERENCE = 0,  // the samples the format defines: the plug-in's decoder, the golden vectors
+  DECODER_MODE_ENHANCED = 1    // the same frames heard clearer; not bit-exact with the reference
+};
+
 // An engine instance, encoder or decoder. Only the engine looks inside.
 struct EngineHandle;
 
@@ -94,13 +100,23 @@ struct EngineExtensionTable {
 };
 
 // Decoder instance (kind 11).
+// The reference mode.
 EngineStatus engine_create_decoder(EngineHandle **out);
+// Either mode; 6175 (and *out null) for a value that is none of DecoderMode.
+EngineStatus engine_create_decoder_mode(EngineHandle **out, DecoderMode mode);
 EngineStatus engine_destroy_decoder(EngineHandle **handle);
 EngineStatus engine_decode_frame(EngineHandle *handle, BitstreamDescriptor *d);
 EngineStatus engine_set_warp(EngineHandle *handle, float warp);
 EngineStatus engine_get_warp(EngineHandle *handle, float *out);
 EngineStatus engine_get_new_frame_flag(EngineHandle *handle, uint8_t *out);
 EngineStatus engine_request_comfort_noise(EngineHandle *handle);
+// Runs one frame through the decoder at its warp: frame holds the frame's
+// kFrameBytes bytes, or is null for a lost frame, which comfort noise replaces.
+// Makes the decode calls the frame spans, frame_subframes(warp), and writes
+// their samples to pcm (room for that many times kFrameSamples) and the count
+// (a multiple of kFrameSamples, 0 for a call dropped below warp 1) to *samples.
+// Whoever drives the decoder this way drives it only so, frame by frame.
+EngineStatus engine_run_frame(EngineHandle *handle, const uint8_t *frame, int16_t *pcm, int *samples);
 
 // Encoder instance (kind 10).
 // The reference mode.

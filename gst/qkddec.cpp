@@ -1,7 +1,8 @@
-// qkddec: .qkd frames to 8000 Hz mono S16LE PCM. It drives the engine's decoder
-// call by call exactly as the codec plug-in's decoding stream does (so its
-// samples are those of `qkd decode`), turns lost frames into comfort noise, and
-// runs its output on a time base stretched by the warp factor.
+// qkddec: .qkd frames to 8000 Hz mono S16LE PCM. It runs the frames through the
+// engine's decoder one at a time, in the order of engine calls the codec
+// plug-in's decoding stream makes (so its samples are those of `qkd decode`),
+// turns lost frames into comfort noise, and runs its output on a time base
+// stretched by the warp factor.
 //
 // A plain element rather than a GstAudioDecoder: that base class takes the
 // output segment and timestamps from the input and clips the output to them,
@@ -24,8 +25,6 @@ GST_DEBUG_CATEGORY_STATIC(qkd_dec_debug);
 
 namespace {
 
-constexpr float kMinWarp = 0.2f;
-constexpr float kMaxWarp = 5.0f;
 // Longer losses are not filled: the output restarts at the new time instead.
 constexpr guint64 kMaxConcealedFrames = 10 * GST_SECOND / kFrameDuration;
 
@@ -42,9 +41,9 @@ struct QkdDec {
 
   EngineHandle *engine;  // from READY to PAUSED on
   GstAdapter *adapter;
-  uint8_t frame[kFrameBytes];  // the engine's input, kept over the calls a frame spans
-  int16_t pcm[kFrameSamples];
-  guint64 comfortFrames;  // comfort-noise calls still to make
+  uint8_t frame[kFrameBytes];                              // the engine's input
+  int16_t pcm[kFrameSamples * frame_subframes(kMaxWarp)];  // one frame's output
+  guint64 comfortFrames;                                   // lost frames still to fill with comfort noise
 
   float streamWarp;        // the warp of the running stream
   GstSegment inSegment;    // in time, as upstream sees it
@@ -70,13 +69,6 @@ GstStaticPadTemplate src_template =
     GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(QKD_GST_RAW_CAPS));
 
 QkdDec *self_of(gpointer p) { return reinterpret_cast<QkdDec *>(p); }
-
-// Comfort-noise calls standing in for `frames` lost frames: above warp 1 the
-// decoder spreads each frame over ceil(warp) calls, as `qkd decode --gap` counts.
-guint64 comfort_calls(const QkdDec *self, guint64 frames) {
-  const double warp = static_cast<double>(self->streamWarp);
-  return frames * (warp > 1.0 ? static_cast<guint64>(std::ceil(warp)) : 1);
-}
 
 // Output time runs warp times as fast as input time.
 GstClockTime warped(const QkdDec *self, GstClockTime t) {
@@ -106,8 +98,11 @@ void reset_stream(QkdDec *self) {
 
 bool open_engine(QkdDec *self) {
   if (self->engine != nullptr) engine_destroy_decoder(&self->engine);
-  const EngineStatus status = engine_create_decoder(&self->engine);
-  if (status == ENGINE_OK && self->engine != nullptr) return true;
+  EngineStatus status = engine_create_decoder(&self->engine);
+  // A null engine fails here too.
+  if (status == ENGINE_OK) status = engine_set_warp(self->engine, self->streamWarp);
+  if (status == ENGINE_OK) return true;
+  if (self->engine != nullptr) engine_destroy_decoder(&self->engine);
   GST_ELEMENT_ERROR(self, LIBRARY, INIT, ("Cannot create the speech decoder"),
                     ("%s (status %u)", engine_status_text(status), static_cast<unsigned>(status)));
   self->engine = nullptr;
@@ -130,7 +125,7 @@ bool push_segment(QkdDec *self) {
   return gst_pad_push_event(self->srcpad, gst_event_new_segment(&out));
 }
 
-GstFlowReturn push_samples(QkdDec *self, int count) {
+GstFlowReturn push_samples(QkdDec *self, const int16_t *pcm, int count) {
   if (!ensure_caps(self)) return GST_FLOW_NOT_NEGOTIATED;
   if (!GST_CLOCK_TIME_IS_VALID(self->outBase)) {
     self->outBase = warped(self, self->inSegment.start);
@@ -141,7 +136,7 @@ GstFlowReturn push_samples(QkdDec *self, int count) {
   GstMapInfo map;
   gst_buffer_map(buffer, &map, GST_MAP_WRITE);
   for (int i = 0; i < count; ++i) {
-    const auto v = static_cast<uint16_t>(self->pcm[i]);
+    const auto v = static_cast<uint16_t>(pcm[i]);
     map.data[2 * i] = static_cast<guint8>(v & 0xFF);
     map.data[2 * i + 1] = static_cast<guint8>(v >> 8);
   }
@@ -161,40 +156,29 @@ GstFlowReturn push_samples(QkdDec *self, int count) {
   return gst_pad_push(self->srcpad, buffer);
 }
 
-// Decoder calls until the engine wants a frame it has not got: first the comfort-noise
-// calls still owed, then, when haveFrame, the frame in self->frame and the calls it spans
-// (several above warp 1). The order of engine calls is the decoding stream's.
+// The comfort noise still owed, then, when haveFrame, the frame in self->frame. The
+// output goes out a block of kFrameSamples at a time, as the decoding stream makes it.
 GstFlowReturn run_decoder(QkdDec *self, bool haveFrame) {
-  for (;;) {
+  while (self->comfortFrames > 0 || haveFrame) {
+    const uint8_t *frame = nullptr;
     if (self->comfortFrames > 0) {
-      engine_request_comfort_noise(self->engine);
       --self->comfortFrames;
     } else {
-      uint8_t wantsFrame = 0;
-      engine_get_new_frame_flag(self->engine, &wantsFrame);
-      if (wantsFrame == 1) {
-        if (!haveFrame) return GST_FLOW_OK;
-        haveFrame = false;
-      }
+      frame = self->frame;
+      haveFrame = false;
     }
-    BitstreamDescriptor d{};
-    d.pcm = self->pcm;
-    d.sampleCount = kFrameSamples;
-    d.buffer = self->frame;
-    d.bufferSize = kFrameBytes;
-    d.writeByteOffset = kFrameBytes - 1;
-    d.writeBitOffset = 7;
-    engine_set_warp(self->engine, self->streamWarp);
-    if (const EngineStatus status = engine_decode_frame(self->engine, &d); status != ENGINE_OK) {
+    int samples = 0;
+    if (const EngineStatus status = engine_run_frame(self->engine, frame, self->pcm, &samples); status != ENGINE_OK) {
       GST_ELEMENT_ERROR(self, STREAM, DECODE, ("Decoding failed"),
                         ("%s (status %u)", engine_status_text(status), static_cast<unsigned>(status)));
       return GST_FLOW_ERROR;
     }
-    if (d.sampleCount > 0) {
-      const GstFlowReturn ret = push_samples(self, d.sampleCount);
+    for (int at = 0; at < samples; at += kFrameSamples) {
+      const GstFlowReturn ret = push_samples(self, self->pcm + at, kFrameSamples);
       if (ret != GST_FLOW_OK) return ret;
     }
   }
+  return GST_FLOW_OK;
 }
 
 // Brings the input clock to t, the time of the next frame or the end of a gap: the frames
@@ -214,7 +198,7 @@ GstFlowReturn catch_up(QkdDec *self, GstClockTime t, bool *restarted = nullptr) 
     if (lost <= kMaxConcealedFrames) {
       GST_DEBUG_OBJECT(self, "%" G_GUINT64_FORMAT " frames lost before %" GST_TIME_FORMAT ": comfort noise", lost,
                        GST_TIME_ARGS(t));
-      self->comfortFrames += comfort_calls(self, lost);
+      self->comfortFrames += lost;
       ret = run_decoder(self, false);
     } else {
       GST_INFO_OBJECT(self, "%" G_GUINT64_FORMAT " frames lost: output restarts at %" GST_TIME_FORMAT, lost,
@@ -279,8 +263,7 @@ gboolean handle_gap(QkdDec *self, GstEvent *event) {
       gst_pad_push_event(self->srcpad, gst_event_new_gap(warped(self, ts), warped(self, duration)));
     }
   } else {
-    self->comfortFrames +=
-        comfort_calls(self, std::min<guint64>((duration + kFrameDuration / 2) / kFrameDuration, kMaxConcealedFrames));
+    self->comfortFrames += std::min<guint64>((duration + kFrameDuration / 2) / kFrameDuration, kMaxConcealedFrames);
     ret = run_decoder(self, false);
   }
   return ret == GST_FLOW_OK || ret == GST_FLOW_FLUSHING;

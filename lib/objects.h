@@ -1,5 +1,5 @@
-// The objects behind libqkd's opaque pointers: one engine instance each, and a
-// frame buffer of their own for the engine's descriptor.
+// The objects behind libqkd's opaque pointers: one engine instance each; the
+// encoder keeps a frame buffer of its own for the engine's descriptor.
 #pragma once
 
 #include <cstdint>
@@ -16,5 +16,5 @@ struct qkd_encoder {
 struct qkd_decoder {
   qkd::EngineHandle *engine;
   float warp;  // as last accepted by the engine
-  uint8_t frame[QKD_FRAME_BYTES];
+  unsigned flags;
 };

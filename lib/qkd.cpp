@@ -2,7 +2,6 @@
 // object, a descriptor over a frame buffer of the object's own.
 #include "qkd/qkd.h"
 
-#include <cmath>
 #include <cstring>
 
 #include "core/alloc.h"
@@ -14,45 +13,25 @@
 static_assert(QKD_SAMPLE_RATE == qkd::kSampleRate && QKD_FRAME_SAMPLES == qkd::kFrameSamples &&
                   QKD_FRAME_BITS == qkd::kFrameBits && QKD_FRAME_BYTES == qkd::kFrameBytes,
               "the header's frame geometry is the engine's");
-static_assert(QKD_MAX_DECODE_SAMPLES == QKD_FRAME_SAMPLES * 5, "five sub-frames at the largest warp");
+static_assert(QKD_WARP_MIN == qkd::kMinWarp && QKD_WARP_MAX == qkd::kMaxWarp,
+              "the header's warp range is the engine's");
+static_assert(QKD_MAX_DECODE_SAMPLES == QKD_FRAME_SAMPLES * qkd::frame_subframes(qkd::kMaxWarp),
+              "a frame's sub-frames at the largest warp");
 
 using namespace qkd;
 
 namespace {
-
-// Sub-frames of one frame: ceil(warp) from warp 1 up, else one that may be dropped.
-int decode_calls_per_frame(float warp) {
-  return warp <= 1.0f ? 1 : static_cast<int>(std::ceil(static_cast<double>(warp)));
-}
 
 int set_error(int *error, int status) {
   if (error != nullptr) *error = status;
   return status;
 }
 
-// Runs the engine until it wants the next frame's bits. With framePresent the
-// engine reads dec->frame on the first call; later calls of the same frame
-// only synthesize further sub-frames.
-int decode_calls(qkd_decoder *dec, int16_t *pcm) {
-  BitstreamDescriptor d{};
-  d.buffer = dec->frame;
-  d.bufferSize = QKD_FRAME_BYTES;
-  // The whole buffer holds one frame: the write position sits at its last bit.
-  d.writeByteOffset = QKD_FRAME_BYTES - 1;
-  d.writeBitOffset = 7;
+// One frame, or comfort noise in place of a lost one (frame null).
+int decode_frame(qkd_decoder *dec, const uint8_t *frame, int16_t *pcm) {
   int written = 0;
-  const int calls = decode_calls_per_frame(dec->warp);
-  for (int call = 0; call < calls; ++call) {
-    d.pcm = pcm + written;
-    d.sampleCount = 0;
-    if (engine_decode_frame(dec->engine, &d) != ENGINE_OK) return QKD_ERR_INTERNAL;
-    written += d.sampleCount;
-    uint8_t wantsFrame = 0;
-    if (engine_get_new_frame_flag(dec->engine, &wantsFrame) != ENGINE_OK) return QKD_ERR_INTERNAL;
-    if (wantsFrame == 1) return written;
-  }
-  // More sub-frames than the warp allows: the count bound would not hold.
-  return QKD_ERR_INTERNAL;
+  if (engine_run_frame(dec->engine, frame, pcm, &written) != ENGINE_OK) return QKD_ERR_INTERNAL;
+  return written;
 }
 
 }  // namespace
@@ -69,7 +48,7 @@ const char *qkd_strerror(int status) {
     case QKD_ERR_NULL: return "a required pointer is null";
     case QKD_ERR_SIZE: return "wrong sample or byte count, or output buffer too small";
     case QKD_ERR_WARP: return "warp factor outside 0.2 to 5.0";
-    case QKD_ERR_MODE: return "encoder mode not supported";
+    case QKD_ERR_MODE: return "encoder mode or decoder flags not supported";
     case QKD_ERR_NO_MEMORY: return "out of memory";
     case QKD_ERR_INTERNAL: return "internal error in the codec engine";
     default: return "unknown status";
@@ -124,21 +103,31 @@ int qkd_encode(qkd_encoder *enc, const int16_t *pcm, int samples, uint8_t *frame
   return QKD_FRAME_BYTES;
 }
 
-qkd_decoder *qkd_decoder_create(int *error) {
+qkd_decoder *qkd_decoder_create(int *error) { return qkd_decoder_create_flags(0, error); }
+
+qkd_decoder *qkd_decoder_create_flags(unsigned flags, int *error) {
+  if ((flags & ~QKD_DECODE_ENHANCED) != 0) {
+    set_error(error, QKD_ERR_MODE);
+    return nullptr;
+  }
   auto *dec = static_cast<qkd_decoder *>(engine_alloc(sizeof(qkd_decoder)));
   if (dec == nullptr) {
     set_error(error, QKD_ERR_NO_MEMORY);
     return nullptr;
   }
-  if (engine_create_decoder(&dec->engine) != ENGINE_OK || dec->engine == nullptr) {
+  const DecoderMode mode = (flags & QKD_DECODE_ENHANCED) != 0 ? DECODER_MODE_ENHANCED : DECODER_MODE_REFERENCE;
+  if (engine_create_decoder_mode(&dec->engine, mode) != ENGINE_OK || dec->engine == nullptr) {
     engine_free(dec);
     set_error(error, QKD_ERR_NO_MEMORY);
     return nullptr;
   }
   dec->warp = 1.0f;
+  dec->flags = flags;
   set_error(error, QKD_OK);
   return dec;
 }
+
+int qkd_decoder_flags(const qkd_decoder *dec) { return dec == nullptr ? QKD_ERR_NULL : static_cast<int>(dec->flags); }
 
 void qkd_decoder_destroy(qkd_decoder *dec) {
   if (dec == nullptr) return;
@@ -148,23 +137,19 @@ void qkd_decoder_destroy(qkd_decoder *dec) {
 
 int qkd_decoder_max_samples(const qkd_decoder *dec) {
   if (dec == nullptr) return QKD_ERR_NULL;
-  return QKD_FRAME_SAMPLES * decode_calls_per_frame(dec->warp);
+  return QKD_FRAME_SAMPLES * frame_subframes(dec->warp);
 }
 
 int qkd_decode(qkd_decoder *dec, const uint8_t *frame, int frame_bytes, int16_t *pcm, int pcm_capacity) {
   if (dec == nullptr || frame == nullptr || pcm == nullptr) return QKD_ERR_NULL;
   if (frame_bytes != QKD_FRAME_BYTES || pcm_capacity < qkd_decoder_max_samples(dec)) return QKD_ERR_SIZE;
-  std::memcpy(dec->frame, frame, QKD_FRAME_BYTES);
-  return decode_calls(dec, pcm);
+  return decode_frame(dec, frame, pcm);
 }
 
 int qkd_conceal(qkd_decoder *dec, int16_t *pcm, int pcm_capacity) {
   if (dec == nullptr || pcm == nullptr) return QKD_ERR_NULL;
   if (pcm_capacity < qkd_decoder_max_samples(dec)) return QKD_ERR_SIZE;
-  if (engine_request_comfort_noise(dec->engine) != ENGINE_OK) return QKD_ERR_INTERNAL;
-  // Not read by the engine while the frame is missing; zeroed so nothing stale is there.
-  std::memset(dec->frame, 0, sizeof dec->frame);
-  return decode_calls(dec, pcm);
+  return decode_frame(dec, nullptr, pcm);
 }
 
 int qkd_decoder_set_warp(qkd_decoder *dec, float warp) {

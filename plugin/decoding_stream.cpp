@@ -68,6 +68,9 @@ int32_t KESTA_CALL decoder_stream_process(OrvStream *stream, void *dest, int32_t
   int32_t written = 0;
   int32_t remaining = bytes;
 
+  // Call by call rather than a frame at a time (engine_run_frame): the host's read
+  // callback runs only when the decoder asks for a frame, comfort noise and the warp
+  // come per call from the host's preferences, and the output goes out a call at a time.
   for (;;) {
     codec_stream_hand_out(s, out, written, remaining);
     if (remaining == 0) return bytes;

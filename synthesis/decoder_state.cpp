@@ -12,6 +12,7 @@
 #include "dsp/lsf_convert.h"
 #include "dsp/real_fft.h"
 #include "quant/frame_params.h"
+#include "synthesis/enhance.h"
 #include "synthesis/excitation.h"
 #include "synthesis/synth_filter.h"
 
@@ -21,8 +22,8 @@ namespace {
 
 constexpr float kMinLsfSpacing = 45.0f;
 constexpr float kMaxLsf = 3999.0f;
-constexpr int kMaxSubframe = 180;
-constexpr float kLpcScale = 0.000125f;  // 1 / 8000
+constexpr int kMaxSubframe = kFrameSamples;
+constexpr float kLpcScale = 1.0f / static_cast<float>(kSampleRate);
 
 float *alloc_floats(int n) { return static_cast<float *>(engine_alloc(sizeof(float) * static_cast<std::size_t>(n))); }
 
@@ -46,7 +47,7 @@ int subframe_state_create(SubframeState **out) {
   s->prevPitch = 50.0f;
   s->subframesLeft = 0;
   s->subframeCount = 1;
-  s->length = 180;
+  s->length = kFrameSamples;
   s->segments = 3;
   s->smoothCount = 10;
   return 0;
@@ -108,8 +109,8 @@ int decoder_state_create(DecoderState **out, Registry *registry) {
   if (d->postDecodeHook == nullptr) return 1;
 
   // Observers only: the decoder works without its published names.
-  value_publish_constant(registry, 8000, kValueRate);
-  value_publish_constant(registry, 180, kValueFrameLength);
+  value_publish_constant(registry, kSampleRate, kValueRate);
+  value_publish_constant(registry, kFrameSamples, kValueFrameLength);
   value_publish_single(registry, &d->outputFlag, REG_ELEM_FLAG8, kValueWriteFlag);
   return 0;
 }
@@ -132,6 +133,7 @@ int decoder_state_destroy(DecoderState **p) {
   subframe_state_destroy(&d->subframe);
   last_frame_destroy(&d->lastFrame);
   frame_params_destroy(&d->params);
+  decoder_enhancement_destroy(&d->enhance);
   engine_free(d);
   *p = nullptr;
   return 0;
@@ -147,11 +149,10 @@ void lsf_interpolate(const float cur[10], const float prev[10], float w, float o
 void subframe_interpolate(const FrameParams *fp, SubframeState *s, LastFrameParams *last, float effectiveWarp,
                           uint8_t *newFrameFlag) {
   if (s->subframesLeft == 0) {
-    s->subframeCount =
-        effectiveWarp < 1.0f ? int16_t{1} : static_cast<int16_t>(std::ceil(static_cast<double>(effectiveWarp)));
+    s->subframeCount = static_cast<int16_t>(frame_subframes(effectiveWarp));
     s->subframesLeft = s->subframeCount;
     // In double: with the single-precision 0.9, 180 x e lies just below 162.
-    const int n = static_cast<int>(180.0 * static_cast<double>(effectiveWarp) / s->subframeCount);
+    const int n = static_cast<int>(double{kFrameSamples} * static_cast<double>(effectiveWarp) / s->subframeCount);
     s->segments = static_cast<int16_t>(std::max(n / 60, 1));
     s->length = static_cast<int16_t>(n / s->segments * s->segments);
   }
@@ -202,7 +203,7 @@ void lsf_smooth_unvoiced(float lsf[10], float smoothed[10], int32_t *count, floa
   }
 }
 
-void formant_postfilter(const float a[11], float pv, float pitch, int count, float amplitudes[90]) {
+void formant_postfilter(const float a[11], float pv, float pitch, int count, float amplitudes[90], double strength) {
   if (count <= 0) return;
   for (int k = 1; k <= 10; ++k)
     if (a[k] == 0.0f) return;
@@ -248,6 +249,7 @@ void formant_postfilter(const float a[11], float pv, float pitch, int count, flo
   else
     beta = -0.25;
   // NOLINTEND(bugprone-branch-clone)
+  beta *= strength;
 
   // Harmonic positions in bins, 8.24 fixed point.
   constexpr int64_t kOne = int64_t{1} << 24;
@@ -290,26 +292,31 @@ int decoder_synthesize(int16_t *pcm, DecoderState *d) {
   SubframeState *s = d->subframe;
   hook_fire(d->preDecodeHook);
 
+  const EnhanceSettings *es = d->enhance != nullptr ? &d->enhance->settings : nullptr;
+
   subframe_interpolate(d->params, s, d->lastFrame, d->effectiveWarp, &d->newFrameFlag);
   const int nh = capped_harmonics(s->pitch);
-  lsf_smooth_unvoiced(s->lsf, s->lsfSmoothed, &s->smoothCount, s->pv);
+  if (es == nullptr) lsf_smooth_unvoiced(s->lsf, s->lsfSmoothed, &s->smoothCount, s->pv);
 
   std::array<float, 11> a{};
   lsf_to_lpc(s->lsf, kLpcOrder, kLpcScale, a.data());
-  formant_postfilter(a.data(), s->pv, s->pitch, nh, s->amplitudes);
+  formant_postfilter(a.data(), s->pv, s->pitch, nh, s->amplitudes, es != nullptr ? es->postfilterStrength : 1.0);
 
   // Filter history in front, then the sub-frame's samples.
   std::array<float, kLpcOrder + kMaxSubframe> work{};
   const int16_t n = s->length;
   float *samples = work.data() + kLpcOrder;
   excitation_synthesize(d->waveform, s->amplitudes, s->prevAmplitudes, s->pitch, s->prevPitch, s->pv, s->prevPv, n,
-                        s->segments, samples);
+                        s->segments, samples, es);
   synth_filter_run(s->lsf, work.data(), d->synthFilter, n);
   output_buffer_put(d->outputBuffer, n, samples);
 
   const OutputBuffer *ob = d->outputBuffer;
   if (ob->ready == 1 || ob->ready == 2) {
     std::memcpy(pcm, ob->ready == 1 ? ob->slotA : ob->slotB, sizeof(int16_t) * kFrameSamples);
+    // Stages of the enhanced mode on the decoded speech come here: pcm holds
+    // the finished 180-sample block, d->params the decoded parameters of the
+    // frame it was synthesized from, d->enhance their state.
     d->outputFlag = 1;
   } else {
     d->outputFlag = 0;

@@ -10,6 +10,7 @@
 namespace qkd {
 
 struct ComfortNoiseState;
+struct DecoderEnhancement;
 struct SynthFilterState;
 struct OutputBuffer;
 struct WaveformState;
@@ -59,6 +60,7 @@ struct DecoderState {
   Registry *registry;
   Node *preDecodeHook;
   Node *postDecodeHook;
+  DecoderEnhancement *enhance;  // the enhanced mode's; null in the reference mode
 };
 
 // 0 on success, 1 when memory runs out; what was built stays attached to *out.
@@ -69,7 +71,8 @@ void last_frame_destroy(LastFrameParams **p);
 
 // Builds every sub-object but the comfort-noise state, which the engine adds.
 int decoder_state_create(DecoderState **out, Registry *registry);
-// Frees what exists (the comfort-noise state excepted), nulls *p; returns 0.
+// Frees what exists (the comfort-noise state excepted, the enhancement
+// included), nulls *p; returns 0.
 int decoder_state_destroy(DecoderState **p);
 // The controls a new decoder starts with: warp 1, nothing to skip, a new frame wanted.
 void decoder_state_start(DecoderState *d);
@@ -83,7 +86,9 @@ void subframe_interpolate(const FrameParams *fp, SubframeState *s, LastFramePara
 void lsf_interpolate(const float cur[10], const float prev[10], float w, float out[10]);
 void lsf_smooth_unvoiced(float lsf[10], float smoothed[10], int32_t *count, float pv);
 // a: A(z), a[0] = 1. Attenuates the harmonics that fall into envelope valleys.
-void formant_postfilter(const float a[11], float pv, float pitch, int count, float amplitudes[90]);
+// strength scales the attenuation's exponent (1: the reference).
+void formant_postfilter(const float a[11], float pv, float pitch, int count, float amplitudes[90],
+                        double strength = 1.0);
 void subframe_finish(SubframeState *s);
 
 }  // namespace qkd

@@ -10,6 +10,7 @@
 #include "dsp/real_fft.h"
 #include "dsp/simd.h"
 #include "quant/amp_quant.h"
+#include "synthesis/enhance.h"
 
 namespace qkd {
 
@@ -156,7 +157,8 @@ void waveform_segment(const float *amps, const std::uint8_t *phase, int count, f
 }
 
 void excitation_synthesize(WaveformState *ws, const float amplitudes[90], const float prevAmplitudes[90], float pitch,
-                           float prevPitch, float pv, float prevPv, std::int16_t n, std::int16_t segments, float *out) {
+                           float prevPitch, float pv, float prevPv, std::int16_t n, std::int16_t segments, float *out,
+                           const EnhanceSettings *enhance) {
   if (segments <= 0) return;
   const int L = n / segments;
   const int Le = (L % 2 == 0) ? L : L - 1;
@@ -201,7 +203,8 @@ void excitation_synthesize(WaveformState *ws, const float amplitudes[90], const 
     if (nE > nvK) {
       double e = 0.0;
       for (int i = nvK + K - 1; i < nE; i += K) e += static_cast<double>(C[i]) * C[i];
-      normalize_energy(C.data() + nvK, nE - nvK, static_cast<float>(e * 0.5));
+      const double share = enhance != nullptr ? enhance->noiseShare : 0.5;
+      normalize_energy(C.data() + nvK, nE - nvK, static_cast<float>(e * share));
       for (int i = nvK; i < nE; ++i) phase[i] = static_cast<std::uint8_t>(random_next(&ws->seed) & 255);
     }
 

@@ -10,6 +10,8 @@ namespace qkd {
 
 inline constexpr int kWaveTable = 256;
 
+struct EnhanceSettings;
+
 struct WaveformState {
   // One period in wave[0 .. 255], guards and FFT scratch in wave[-1] and
   // wave[256 .. 258]: points one float into its 260-float block.
@@ -24,9 +26,10 @@ int waveform_state_create(WaveformState **out);
 void waveform_state_destroy(WaveformState **p);
 
 // Adds n excitation samples into out (zeroed by the caller); n / segments is
-// the segment length, 60 .. 119.
+// the segment length, 60 .. 119. With enhance null, the reference excitation.
 void excitation_synthesize(WaveformState *ws, const float amplitudes[90], const float prevAmplitudes[90], float pitch,
-                           float prevPitch, float pv, float prevPv, std::int16_t n, std::int16_t segments, float *out);
+                           float prevPitch, float pv, float prevPv, std::int16_t n, std::int16_t segments, float *out,
+                           const EnhanceSettings *enhance = nullptr);
 
 // One segment of L samples: finish the previous table, build the new one from
 // amps/phase (count bins of period T), cross-fade into out.

@@ -85,7 +85,7 @@ for p in "${pids[@]}"; do wait "$p"; done
 
 exports=_malloc,_free,_qkdw_encoder_create,_qkdw_encoder_destroy,_qkdw_encode,_qkdw_decoder_create
 exports+=,_qkdw_decoder_destroy,_qkdw_decoder_add_gap,_qkdw_decode,_qkdw_decoder_position,_qkdw_frame_tracks
-exports+=,_qkdw_resample,_qkdw_resampled_capacity
+exports+=,_qkdw_resample,_qkdw_resampled_capacity,_qkdw_decoder_frame_capacity
 # libsoxr calls its FFT routines through pointers cast to other types, which
 # WebAssembly refuses unless the casts are emulated.
 em++ -O2 "${objects[@]}" "$deps/lib/libsoxr.a" -o "$site/qkd_engine.js" \

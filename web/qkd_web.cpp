@@ -46,10 +46,8 @@ struct WebDecoder {
   float warp = 1.0f;
   std::vector<Gap> gaps;  // sorted, disjoint
   std::size_t nextGap = 0;
-  int comfortFrames = 0;  // comfort-noise calls still to make
+  int comfortFrames = 0;  // lost frames still to fill with comfort noise
   bool ended = false;
-  uint8_t input[kFrameBytes] = {};
-  int16_t pcm[kFrameSamples] = {};
 };
 
 extern "C" {
@@ -179,49 +177,36 @@ EMSCRIPTEN_KEEPALIVE int qkdw_decoder_add_gap(WebDecoder *w, int first, int coun
   return 0;
 }
 
-// Decodes up to maxCalls engine calls into out (180 samples of room per call).
-// Returns the samples written, 0 at the end, or minus the engine's status.
-EMSCRIPTEN_KEEPALIVE int qkdw_decode(WebDecoder *w, int16_t *out, int maxCalls) {
+// The most samples one frame decodes to at the decoder's warp.
+EMSCRIPTEN_KEEPALIVE int qkdw_decoder_frame_capacity(const WebDecoder *w) {
+  return w != nullptr ? kFrameSamples * frame_subframes(w->warp) : 0;
+}
+
+// Decodes up to maxFrames frames, lost ones included, into out (room for
+// maxFrames x qkdw_decoder_frame_capacity). Returns the samples written, 0 at the end.
+EMSCRIPTEN_KEEPALIVE int qkdw_decode(WebDecoder *w, int16_t *out, int maxFrames) {
   if (w == nullptr || out == nullptr) return -ENGINE_NULL_ARGUMENT;
   int written = 0;
-  for (int call = 0; call < maxCalls && !w->ended;) {
+  for (int f = 0; f < maxFrames && !w->ended;) {
+    const uint8_t *frame = nullptr;
     if (w->comfortFrames > 0) {
-      engine_request_comfort_noise(w->engine);
       --w->comfortFrames;
+    } else if (w->nextGap < w->gaps.size() && w->gaps[w->nextGap].first == w->position) {
+      w->comfortFrames = w->gaps[w->nextGap].count;
+      w->position += w->gaps[w->nextGap].count;
+      ++w->nextGap;
+      continue;
+    } else if (w->position >= w->frameCount) {
+      w->ended = true;
+      break;
     } else {
-      uint8_t newFrame = 0;
-      engine_get_new_frame_flag(w->engine, &newFrame);
-      if (newFrame == 1) {
-        // A lost frame is noticed where the decoder asks for it: comfort noise for
-        // the whole gap, then the frames after it.
-        if (w->nextGap < w->gaps.size() && w->gaps[w->nextGap].first == w->position) {
-          // As long as those frames would last: above warp 1 each takes ceil(warp) calls.
-          const int perFrame = w->warp > 1.0f ? static_cast<int>(std::ceil(static_cast<double>(w->warp))) : 1;
-          w->comfortFrames = w->gaps[w->nextGap].count * perFrame;
-          w->position += w->gaps[w->nextGap].count;
-          ++w->nextGap;
-          continue;
-        }
-        if (w->position >= w->frameCount) {
-          w->ended = true;
-          break;
-        }
-        std::memcpy(w->input, w->frames + static_cast<std::size_t>(w->position) * kFrameBytes, kFrameBytes);
-        ++w->position;
-      }
+      frame = w->frames + static_cast<std::size_t>(w->position) * kFrameBytes;
+      ++w->position;
     }
-    BitstreamDescriptor d{};
-    d.pcm = w->pcm;
-    d.sampleCount = kFrameSamples;
-    d.buffer = w->input;
-    d.bufferSize = kFrameBytes;
-    d.writeByteOffset = kFrameBytes - 1;
-    d.writeBitOffset = 7;
-    engine_set_warp(w->engine, w->warp);
-    if (const EngineStatus s = engine_decode_frame(w->engine, &d); s != ENGINE_OK) return -s;
-    std::memcpy(out + written, w->pcm, sizeof(int16_t) * d.sampleCount);
-    written += d.sampleCount;
-    ++call;
+    int samples = 0;
+    if (const EngineStatus s = engine_run_frame(w->engine, frame, out + written, &samples); s != ENGINE_OK) return -s;
+    written += samples;
+    ++f;
   }
   return written;
 }

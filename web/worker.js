@@ -8,7 +8,7 @@ importScripts('qkd_engine.js');
 const FRAME_SAMPLES = 180;
 const FRAME_BYTES = 9;
 const FLUSH_FRAMES = 2;  // the silence qkd encode appends unless --no-flush
-const CALLS_PER_STEP = 200;  // engine calls between two progress reports
+const FRAMES_PER_STEP = 200;  // frames between two progress reports
 
 const ready = createQkdEngine();
 
@@ -54,7 +54,7 @@ function encode(M, id, pcm, flush) {
   const encoder = M._qkdw_encoder_create();
   try {
     if (output === 0 || encoder === 0) throw new Error('out of memory');
-    const step = CALLS_PER_STEP;
+    const step = FRAMES_PER_STEP;
     for (let f = 0; f < frames; f += step) {
       const n = Math.min(step, frames - f);
       const status = M._qkdw_encode(encoder, input + f * FRAME_SAMPLES * 2, n, output + f * FRAME_BYTES);
@@ -74,8 +74,8 @@ function decode(M, id, qkd, warp, gaps) {
   const frames = Math.floor(qkd.length / FRAME_BYTES);
   if (frames === 0) throw new Error(qkd.length === 0 ? 'empty input: no frames to decode' : 'no whole frame to decode');
   const input = copyIn(M, qkd.subarray(0, frames * FRAME_BYTES));
-  const out = M._malloc(CALLS_PER_STEP * FRAME_SAMPLES * 2);
   const decoder = M._qkdw_decoder_create(input, frames, warp);
+  const out = M._malloc(FRAMES_PER_STEP * Math.max(1, M._qkdw_decoder_frame_capacity(decoder)) * 2);
   try {
     if (out === 0) throw new Error('out of memory');
     if (decoder === 0) throw new Error('cannot decode: the warp factor must be between 0.2 and 5.0');
@@ -88,7 +88,7 @@ function decode(M, id, qkd, warp, gaps) {
     const pieces = [];
     let total = 0;
     for (;;) {
-      const n = M._qkdw_decode(decoder, out, CALLS_PER_STEP);
+      const n = M._qkdw_decode(decoder, out, FRAMES_PER_STEP);
       if (n < 0) throw new Error('the engine refused to decode (status ' + -n + ')');
       if (n === 0) break;
       pieces.push(M.HEAP16.slice(out >> 1, (out >> 1) + n));

@@ -152,6 +152,55 @@ TEST(DecoderComfortNoise, MissingFrameStretchedByWarpStaysComfortNoise) {
   EXPECT_EQ(dec.h->decoder->newFrameFlag, 1);
 }
 
+// A frame at a time gives the samples of the call-by-call order (flag, then the
+// frame or comfort noise, then the call), lost frames and dropped calls included.
+TEST(DecoderRunFrame, GivesTheSamplesOfTheCallByCallOrderAtEveryWarp) {
+  const Frame voiced = voiced_frame();
+  const Frame unvoiced = unvoiced_frame();
+  const Frame higher = voiced_frame(160.0f);
+  // Null: a lost frame.
+  const std::vector<const Frame *> frames = {&voiced, &higher, nullptr, nullptr,   &unvoiced, &voiced,
+                                             nullptr, &higher, &voiced, &unvoiced, &voiced};
+  for (const float warp : {0.2f, 0.37f, 0.5f, 1.0f, 1.5f, 2.5f, 3.3f, 5.0f}) {
+    Decoder byCalls;
+    ASSERT_EQ(engine_set_warp(byCalls.h, warp), ENGINE_OK);
+    std::vector<int16_t> expected;
+    std::size_t next = 0;
+    bool lost = false;
+    for (int guard = 0; guard < 1000; ++guard) {
+      uint8_t wants = 0;
+      ASSERT_EQ(engine_get_new_frame_flag(byCalls.h, &wants), ENGINE_OK);
+      if (wants == 1) {
+        if (next == frames.size()) break;
+        lost = frames[next] == nullptr;
+        if (!lost) byCalls.bytes = *frames[next];
+        ++next;
+      }
+      if (lost) {
+        ASSERT_EQ(engine_request_comfort_noise(byCalls.h), ENGINE_OK);
+      }
+      byCalls.d = BitstreamDescriptor{byCalls.pcm.data(), 180, byCalls.bytes.data(), 9, 0, 0, 8, 7};
+      ASSERT_EQ(engine_decode_frame(byCalls.h, &byCalls.d), ENGINE_OK);
+      expected.insert(expected.end(), byCalls.pcm.begin(), byCalls.pcm.begin() + byCalls.d.sampleCount);
+    }
+
+    Decoder byFrames;
+    ASSERT_EQ(engine_set_warp(byFrames.h, warp), ENGINE_OK);
+    std::vector<int16_t> got;
+    std::array<int16_t, 180 * 5> pcm{};
+    for (const Frame *f : frames) {
+      int samples = -1;
+      ASSERT_EQ(engine_run_frame(byFrames.h, f != nullptr ? f->data() : nullptr, pcm.data(), &samples), ENGINE_OK);
+      ASSERT_EQ(samples % 180, 0) << warp;
+      ASSERT_LE(samples, 180 * static_cast<int>(std::ceil(warp))) << warp;
+      EXPECT_EQ(byFrames.h->decoder->newFrameFlag, 1) << warp;
+      got.insert(got.end(), pcm.begin(), pcm.begin() + samples);
+    }
+    EXPECT_FALSE(expected.empty()) << warp;
+    EXPECT_EQ(got, expected) << warp;
+  }
+}
+
 TEST(DecoderChecks, WrongKindAndBadArguments) {
   EngineHandle *enc = nullptr;
   ASSERT_EQ(engine_create_encoder(&enc), ENGINE_OK);
@@ -161,6 +210,8 @@ TEST(DecoderChecks, WrongKindAndBadArguments) {
   EXPECT_EQ(engine_decode_frame(enc, &d), ENGINE_NOT_DECODER);
   EXPECT_EQ(engine_set_warp(enc, 1.0f), ENGINE_NOT_DECODER);
   EXPECT_EQ(engine_request_comfort_noise(enc), ENGINE_NOT_DECODER);
+  int samples = 0;
+  EXPECT_EQ(engine_run_frame(enc, bytes.data(), pcm.data(), &samples), ENGINE_NOT_DECODER);
   EXPECT_EQ(engine_destroy_decoder(&enc), ENGINE_NOT_DECODER);
   EXPECT_NE(enc, nullptr);
   engine_destroy_encoder(&enc);
@@ -176,6 +227,9 @@ TEST(DecoderChecks, WrongKindAndBadArguments) {
   EXPECT_EQ(engine_decode_frame(h, &d), ENGINE_BAD_READ_BIT);
   EXPECT_EQ(h->decoder->newFrameFlag, 1);
   EXPECT_EQ(engine_decode_frame(h, nullptr), ENGINE_NULL_ARGUMENT);
+  EXPECT_EQ(engine_run_frame(h, bytes.data(), nullptr, &samples), ENGINE_NULL_ARGUMENT);
+  EXPECT_EQ(engine_run_frame(h, bytes.data(), pcm.data(), nullptr), ENGINE_NULL_ARGUMENT);
+  EXPECT_EQ(h->decoder->newFrameFlag, 1);
   EXPECT_EQ(engine_destroy_decoder(&h), ENGINE_OK);
   EXPECT_EQ(h, nullptr);
   EXPECT_EQ(engine_destroy_decoder(&h), ENGINE_BAD_HANDLE);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/alloc_sweep.h"
+#include "common/engine_frames.h"
 #include "common/fixture_speech.h"
 #include "core/alloc.h"
 #include "engine/bitpack.h"
@@ -19,18 +20,7 @@ using namespace qkd;
 
 namespace {
 
-std::vector<uint8_t> encode(EngineHandle *enc, const std::vector<int16_t> &pcm) {
-  std::vector<uint8_t> bytes;
-  std::array<int16_t, kFrameSamples> block{};
-  for (std::size_t at = 0; at + kFrameSamples <= pcm.size(); at += kFrameSamples) {
-    std::copy_n(pcm.begin() + static_cast<std::ptrdiff_t>(at), kFrameSamples, block.begin());
-    std::array<uint8_t, kFrameBytes> f{};
-    BitstreamDescriptor d{block.data(), 0, f.data(), kFrameBytes, 0, 0, 0, 0};
-    EXPECT_EQ(engine_encode_frame(enc, &d), ENGINE_OK);
-    bytes.insert(bytes.end(), f.begin(), f.end());
-  }
-  return bytes;
-}
+using qkdtest::encode_frames;
 
 std::vector<uint8_t> encode_with(EncoderMode mode, const std::vector<int16_t> &pcm, int effort = 0) {
   EngineHandle *enc = nullptr;
@@ -38,7 +28,7 @@ std::vector<uint8_t> encode_with(EncoderMode mode, const std::vector<int16_t> &p
       effort == 0 ? engine_create_encoder_mode(&enc, mode) : engine_create_encoder_effort(&enc, mode, effort);
   EXPECT_EQ(st, ENGINE_OK);
   if (enc == nullptr) return {};
-  std::vector<uint8_t> bytes = encode(enc, pcm);
+  std::vector<uint8_t> bytes = encode_frames(enc, pcm);
   EXPECT_EQ(engine_destroy_encoder(&enc), ENGINE_OK);
   return bytes;
 }
@@ -46,7 +36,7 @@ std::vector<uint8_t> encode_with(EncoderMode mode, const std::vector<int16_t> &p
 std::vector<uint8_t> encode_plain(const std::vector<int16_t> &pcm) {
   EngineHandle *enc = nullptr;
   EXPECT_EQ(engine_create_encoder(&enc), ENGINE_OK);
-  std::vector<uint8_t> bytes = encode(enc, pcm);
+  std::vector<uint8_t> bytes = encode_frames(enc, pcm);
   engine_destroy_encoder(&enc);
   return bytes;
 }
@@ -60,7 +50,7 @@ TEST(EncoderMode, ReferenceModeIsThePlainEncoderAndUnknownModesAreRefused) {
   EXPECT_EQ(engine_create_encoder_mode(&enc, static_cast<EncoderMode>(2)), ENGINE_BAD_MODE);
   EXPECT_EQ(enc, nullptr);
   EXPECT_EQ(engine_create_encoder_mode(nullptr, ENCODER_MODE_PERCEPTUAL), ENGINE_NULL_ARGUMENT);
-  EXPECT_STREQ(engine_status_text(ENGINE_BAD_MODE), "Unknown encoder mode");
+  EXPECT_STREQ(engine_status_text(ENGINE_BAD_MODE), "Unknown encoder or decoder mode");
 }
 
 // Every effort: each frame carries indices the tables hold, decodes to a full
@@ -124,7 +114,7 @@ TEST(EncoderMode, PerceptualEncodingAllocatesNothing) {
   EngineHandle *enc = nullptr;
   ASSERT_EQ(engine_create_encoder_effort(&enc, ENCODER_MODE_PERCEPTUAL, 4), ENGINE_OK);
   const long before = engine_alloc_count();
-  encode(enc, speech);
+  encode_frames(enc, speech);
   EXPECT_EQ(engine_alloc_count(), before);
   engine_destroy_encoder(&enc);
 }
@@ -139,7 +129,7 @@ TEST(EncoderMode, EachPerceptualAllocationFailingInTurnLeavesNothing) {
       EXPECT_EQ(partial, nullptr) << k;
       return false;
     }
-    EXPECT_FALSE(encode(partial, speech).empty()) << k;
+    EXPECT_FALSE(encode_frames(partial, speech).empty()) << k;
     EXPECT_EQ(engine_destroy_encoder(&partial), ENGINE_OK) << k;
     return true;
   });

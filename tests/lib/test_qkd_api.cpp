@@ -361,6 +361,38 @@ TEST(QkdArguments, EncoderModesAtCreate) {
   }
 }
 
+// The enhanced flag gives other samples than the golden ones, as many, the
+// same on every object, and conceals; unknown flag bits are refused.
+TEST(QkdArguments, DecoderFlagsAtCreate) {
+  const std::vector<uint8_t> frames = read_file(kGolden + "glide.qkd");
+  int error = 1;
+  qkd_decoder *plain = qkd_decoder_create_flags(0, &error);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(qkd_decoder_flags(plain), 0);
+  qkd_decoder *a = qkd_decoder_create_flags(QKD_DECODE_ENHANCED, &error);
+  qkd_decoder *b = qkd_decoder_create_flags(QKD_DECODE_ENHANCED, nullptr);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(error, QKD_OK);
+  EXPECT_EQ(qkd_decoder_flags(a), static_cast<int>(QKD_DECODE_ENHANCED));
+  const std::vector<int16_t> reference = decode_all(plain, frames);
+  const std::vector<int16_t> enhanced = decode_all(a, frames);
+  EXPECT_EQ(reference.size() * 2, read_file(kGolden + "glide.raw").size());
+  EXPECT_EQ(enhanced.size(), reference.size());
+  EXPECT_NE(enhanced, reference);
+  EXPECT_EQ(decode_all(b, frames), enhanced);
+  int16_t pcm[QKD_MAX_DECODE_SAMPLES];
+  EXPECT_EQ(qkd_conceal(a, pcm, QKD_MAX_DECODE_SAMPLES), QKD_FRAME_SAMPLES);
+  EXPECT_GT(rms(pcm, QKD_FRAME_SAMPLES), 0.0);
+  for (qkd_decoder *d : {plain, a, b}) qkd_decoder_destroy(d);
+  for (unsigned flags : {2u, 0x80000000u, QKD_DECODE_ENHANCED | 4u}) {
+    error = 0;
+    EXPECT_EQ(qkd_decoder_create_flags(flags, &error), nullptr) << flags;
+    EXPECT_EQ(error, QKD_ERR_MODE) << flags;
+  }
+  EXPECT_EQ(qkd_decoder_flags(nullptr), QKD_ERR_NULL);
+}
+
 // Hand-built frames: all bits set, and all clear.
 TEST(QkdFrameParams, IndicesAndValuesOfHandBuiltFrames) {
   Dec dec;
@@ -434,7 +466,8 @@ TEST(QkdLifetime, EveryCreateAllocationFailingLeavesNothing) {
   });
   const qkdtest::SweepResult dec = qkdtest::sweep_engine_allocations([&frames](long k) {
     int error = 1;
-    qkd_decoder *d = qkd_decoder_create(&error);
+    // The enhanced decoder holds every part the reference one does, and its own.
+    qkd_decoder *d = qkd_decoder_create_flags(QKD_DECODE_ENHANCED, &error);
     if (d == nullptr) {
       EXPECT_EQ(error, QKD_ERR_NO_MEMORY) << k;
       return false;

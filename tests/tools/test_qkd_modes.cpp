@@ -66,6 +66,36 @@ TEST_F(QkdModes, PerceptualFramesTheInputAsTheReferenceAndDecodes) {
   EXPECT_EQ(read_all(at("e.qkd")), read_all(at("e2.qkd")));
 }
 
+// Enhanced decoding makes other samples than the reference, as many of them at
+// every warp and over gaps, the same ones on every run and in a batch, and
+// says so unless quiet; the plain decode stays the reference and silent.
+TEST_F(QkdModes, EnhancedDecodingKeepsTheReferenceShapeAndSaysSo) {
+  write_all(at("in.raw"), vowel_raw(16000));
+  ASSERT_EQ(qkd("encode " + q("in.raw") + " " + q("in.qkd")).status, 0);
+  for (const std::string args : {"", "--warp 0.3 ", "--warp 2.5 ", "--gap 10:5 "}) {
+    SCOPED_TRACE(args);
+    ToolRun r = qkd("decode " + args + q("in.qkd") + " " + q("ref.raw"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "");
+    r = qkd("decode --enhance " + args + q("in.qkd") + " " + q("enh.raw"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("enh.raw: enhanced decoding, not the reference samples"), std::string::npos) << r.output;
+    r = qkd("decode -q --enhance " + args + q("in.qkd") + " " + q("again.raw"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "");
+    const std::vector<uint8_t> ref = read_all(at("ref.raw")), enh = read_all(at("enh.raw"));
+    EXPECT_EQ(enh.size(), ref.size());
+    EXPECT_NE(enh, ref);
+    EXPECT_EQ(read_all(at("again.raw")), enh);
+  }
+  write_all(at("copy.qkd"), read_all(at("in.qkd")));
+  ASSERT_EQ(qkd("decode -q --enhance " + q("in.qkd") + " " + q("one.raw")).status, 0);
+  const ToolRun r = qkd("decode -q --enhance -t raw -j 2 " + q("in.qkd") + " " + q("copy.qkd") + " -d " + q("out"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(read_all(at("out/in.raw")), read_all(at("one.raw")));
+  EXPECT_EQ(read_all(at("out/copy.raw")), read_all(at("one.raw")));
+}
+
 TEST_F(QkdModes, UnknownModesAndEffortsAreRefusedAndWriteNothing) {
   write_all(at("in.raw"), vowel_raw(2000));
   for (const std::string args : {"--mode fast", "--mode", "--mode perceptual --effort 0", "--effort 5"}) {

@@ -71,8 +71,11 @@ def _task(args):
             d = measures.align_delay(x, y) if delay is None else delay
             lsd = measures.log_spectral_distance_frames(x, y, d)
             num, den = measures.bark_spectral_distortion_frames(x, y, d)
+            short, extended = measures.intelligibility_segments(x, y, d)
             result[name] = dict(lsd=float(lsd.mean()) if len(lsd) else 0.0, lsd_sum=float(lsd.sum()),
-                                lsd_n=len(lsd), bsd_num=float(num.sum()), bsd_den=float(den.sum()), delay=d)
+                                lsd_n=len(lsd), bsd_num=float(num.sum()), bsd_den=float(den.sum()),
+                                stoi_sum=float(short.sum()), estoi_sum=float(extended.sum()), segments=len(short),
+                                delay=d)
             if words is not None:
                 p = os.path.join(work, f"h{len(heard_paths)}.raw")
                 speech.write_pcm(p, y)
@@ -113,32 +116,44 @@ def main():
     lines = [f"Known-order check on {len(results)} held-out files (one in {args.every} of each source, "
              "-16 dBFS peak). Share of files on which a measure puts a pair in the known order (the "
              "better signal nearer the input), and the pooled values.", ""]
+    # Each as a distance (lower is better), None where a file cannot be scored.
     def value(r, key):
         if key == "lsd":
             return r["lsd"]
-        return r["bsd_num"] / r["bsd_den"] if r["bsd_den"] else 0.0
+        if key == "bsd":
+            return r["bsd_num"] / r["bsd_den"] if r["bsd_den"] else 0.0
+        return -r[f"{key}_sum"] / r["segments"] if r["segments"] else None
 
-    lines += ["| better < worse | LSD in order | BSD in order |", "|---|---|---|"]
+    keys = ("lsd", "bsd", "stoi", "estoi")
+
+    def share(steps):
+        """Percentage of the files that can be scored with every step in order."""
+        out = []
+        for k in keys:
+            v = [[value(r[s], k) for s in steps] for _, r in results]
+            v = [x for x in v if None not in x]
+            ok = sum(all(a < b for a, b in zip(x, x[1:])) for x in v)
+            out.append(f"{100.0 * ok / len(v):.1f} %" if v else "–")
+        return " | ".join(out)
+
+    lines += ["| better < worse | LSD in order | BSD in order | STOI in order | ESTOI in order |",
+              "|---|---|---|---|---|"]
     for ladder, steps in LADDERS.items():
-        pairs = [(a, b) for i, a in enumerate(steps) for b in steps[i + 1:]]
-        for a, b in pairs:
-            ok = {k: sum(value(r[a], k) < value(r[b], k) for _, r in results) for k in ("lsd", "bsd")}
-            lines.append(f"| {a} < {b} | {100.0 * ok['lsd'] / len(results):.1f} % | "
-                         f"{100.0 * ok['bsd'] / len(results):.1f} % |")
-        both = {k: sum(all(value(r[x], k) < value(r[y], k) for x, y in zip(steps, steps[1:])) for _, r in results)
-                for k in ("lsd", "bsd")}
-        lines.append(f"| {ladder}: whole ladder | {100.0 * both['lsd'] / len(results):.1f} % | "
-                     f"{100.0 * both['bsd'] / len(results):.1f} % |")
-    lines += ["", "| signal | LSD dB | BSD | words | WER % | delay |", "|---|---|---|---|---|---|"]
+        for i, a in enumerate(steps):
+            for b in steps[i + 1:]:
+                lines.append(f"| {a} < {b} | {share([a, b])} |")
+        lines.append(f"| {ladder}: whole ladder | {share(steps)} |")
+    lines += ["", "| signal | LSD dB | BSD | STOI | ESTOI | words | WER % | delay |", "|" + "---|" * 8]
     for name in [s for steps in LADDERS.values() for s in steps] + [f"qkd {m}" for m in modes]:
         t = collections.Counter()
         delays = []
         for _, r in results:
-            for k in ("lsd_sum", "lsd_n", "bsd_num", "bsd_den", "words", "errors"):
+            for k in ("lsd_sum", "lsd_n", "bsd_num", "bsd_den", "stoi_sum", "estoi_sum", "segments", "words", "errors"):
                 t[k] += r[name].get(k, 0)
             delays.append(r[name]["delay"])
         wer = f"{100.0 * t['errors'] / t['words']:.1f}" if t["words"] else "–"
         lines.append(f"| {name} | {t['lsd_sum'] / t['lsd_n']:.3f} | {t['bsd_num'] / t['bsd_den']:.4f} | "
+                     f"{t['stoi_sum'] / t['segments']:.3f} | {t['estoi_sum'] / t['segments']:.3f} | "
                      f"{t['words']} | {wer} | {int(np.median(delays))} |")
     text = "\n".join(lines) + "\n"
     with open(os.path.join(args.out, "check.md"), "w") as f:

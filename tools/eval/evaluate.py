@@ -43,19 +43,34 @@ def listed_modes(qkd: str) -> list[str]:
     return modes
 
 
+# The decodings: `qkd decode` options of each. A mode decoded otherwise than by
+# the reference is named MODE/DECODING.
+DECODINGS = {"reference": [], "enhanced": ["--enhance"]}
+
+
+def split_mode(mode: str) -> tuple[str, str]:
+    """(encoder mode, decoding) of a mode name."""
+    enc, _, dec = mode.rpartition("/")
+    return (enc, dec) if enc and dec in DECODINGS else (mode, "reference")
+
+
 class Codec:
     def __init__(self, qkd: str):
         self.qkd = qkd
 
     def run(self, mode: str, pcm_path: str, work: str) -> tuple[np.ndarray, np.ndarray, str]:
         """Decoded samples, coded (pitch, voicing) rows and the decoded file."""
-        name, *extra = mode.split(":")
-        tag = re.sub(r"[^A-Za-z0-9]+", "_", mode)
+        encoding, decoding = split_mode(mode)
+        name, *extra = encoding.split(":")
+        tag = re.sub(r"[^A-Za-z0-9]+", "_", encoding)
         coded = os.path.join(work, f"{tag}.qkd")
-        decoded = os.path.join(work, f"{tag}.dec.raw")
-        enc = [self.qkd, "encode", "-q"] + ([] if name == "reference" else ["--mode", name]) + extra
-        subprocess.run(enc + [pcm_path, coded], check=True, capture_output=True)
-        subprocess.run([self.qkd, "decode", "-q", coded, decoded], check=True, capture_output=True)
+        decoded = os.path.join(work, f"{re.sub(r'[^A-Za-z0-9]+', '_', mode)}.dec.raw")
+        # One encoding serves every decoding of it in the same folder.
+        if not os.path.exists(coded):
+            enc = [self.qkd, "encode", "-q"] + ([] if name == "reference" else ["--mode", name]) + extra
+            subprocess.run(enc + [pcm_path, coded], check=True, capture_output=True)
+        subprocess.run([self.qkd, "decode", "-q"] + DECODINGS[decoding] + [coded, decoded], check=True,
+                       capture_output=True)
         info = subprocess.run([self.qkd, "info", "--frames", coded], check=True, capture_output=True, text=True)
         return speech.read_pcm(decoded), measures.parse_frames_csv(info.stdout), decoded
 
@@ -164,12 +179,12 @@ def total(rows):
     return t
 
 
-def paired_interval(rows, mode, m: Measure, draws=2000):
-    """95 % interval of the mode's pooled measure minus the reference's, by a
+def paired_interval(rows, mode, m: Measure, base="reference", draws=2000):
+    """95 % interval of the mode's pooled measure minus the base mode's, by a
     seeded bootstrap over the files (each with all its conditions)."""
     per = collections.defaultdict(lambda: np.zeros(4))
     for r in rows:
-        if r["mode"] in (mode, "reference") and r.get(m.den):
+        if r["mode"] in (mode, base) and r.get(m.den):
             v = per[r["file"]]
             k = 0 if r["mode"] == mode else 2
             v[k] += r[m.num]
@@ -260,7 +275,8 @@ def report(rows, modes, levels, noises):
 
 
 def comparison(rows, modes, levels, noises):
-    """Each mode against the reference, per source: the change of every
+    """Each mode against the reference, and each other decoding against the
+    reference decoding of the same frames, per source: the change of every
     measure's mean (with a bootstrap interval for ESTOI) and of its worst
     file (negative is better for the distances and error rates, positive
     for STOI and ESTOI)."""
@@ -269,14 +285,16 @@ def comparison(rows, modes, levels, noises):
     names = [m.name.split()[0] for m in MEASURES]
     lines = []
     for mode in modes[1:]:
+        enc, dec = split_mode(mode)
+        base = enc if dec != "reference" else "reference"
         ours = [r for r in rows if r["mode"] == mode]
-        theirs = [r for r in rows if r["mode"] == "reference"]
+        theirs = [r for r in rows if r["mode"] == base]
         ours_src, _ = groups(ours, levels, noises)
         theirs_src, _ = groups(theirs, levels, noises)
         keyed = list(zip(ours_src, theirs_src)) + [(("**all**", None, ours), ("**all**", None, theirs))]
         for what in ("mean", "worst file"):
             head = names + (["ESTOI 95 %"] if what == "mean" else [])
-            lines += [f"### {mode} minus reference, {what} by source (lower is better, but higher for STOI "
+            lines += [f"### {mode} minus {base}, {what} by source (lower is better, but higher for STOI "
                       "and ESTOI)", "", "| source | " + " | ".join(head) + " |", "|" + "---|" * (len(head) + 1)]
             for (key, _, a), (_, _, b) in keyed:
                 out = []
@@ -288,11 +306,11 @@ def comparison(rows, modes, levels, noises):
                         va, vb = (wa[0], wb[0]) if wa and wb else (None, None)
                     out.append("–" if va is None or vb is None else f"{va - vb:+.{m.digits + 1}f}")
                 if what == "mean":
-                    ci = paired_interval(a + b, mode, estoi)
+                    ci = paired_interval(a + b, mode, estoi, base)
                     out.append("–" if ci is None else f"{ci[0]:+.3f} to {ci[1]:+.3f}")
                 lines.append(f"| {key} | " + " | ".join(out) + " |")
             lines.append("")
-        ci = paired_interval(rows, mode, wer)
+        ci = paired_interval(rows, mode, wer, base)
         if ci:
             lines += [f"WER change, 95 % interval by a bootstrap over the prompts: {ci[0]:+.2f} to {ci[1]:+.2f}.", ""]
     return "\n".join(lines)
@@ -319,6 +337,9 @@ def main():
     ap.add_argument("-j", "--jobs", type=int, default=os.cpu_count() or 1)
     ap.add_argument("--modes", help="comma-separated (default: reference and every mode qkd lists); a mode may "
                     "carry encoder options after colons, e.g. perceptual:--effort=3")
+    ap.add_argument("--decodings", default="reference",
+                    help=f"comma-separated decodings of every mode's frames, of {', '.join(DECODINGS)} "
+                    "(default: reference); a mode decoded otherwise is named MODE/DECODING")
     ap.add_argument("--quick", action="store_true", help="every 8th file (all English prompts), -16 dBFS clean and babble only")
     ap.add_argument("--tables-from", metavar="ROWS_TSV", help="only print the tables of an earlier run's rows.tsv")
     args = ap.parse_args()
@@ -334,6 +355,10 @@ def main():
     modes = args.modes.split(",") if args.modes else listed_modes(args.qkd)
     if "reference" in modes:
         modes = ["reference"] + [m for m in modes if m != "reference"]
+    decodings = args.decodings.split(",")
+    if unknown := [d for d in decodings if d not in DECODINGS]:
+        ap.error(f"--decodings: unknown {', '.join(unknown)} (known: {', '.join(DECODINGS)})")
+    modes = [m if d == "reference" else f"{m}/{d}" for m in modes for d in decodings]
     items = speech.read_manifest(args.corpus)
     held = speech.natural(items, "holdout")
     talkers = [it.path for it in speech.natural(items, "train")]

@@ -1,5 +1,3 @@
-import pytest
-
 import evaluate as e
 
 BY_NAME = {m.name: m for m in e.MEASURES}

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -140,16 +139,12 @@ std::string normalize_gaps(std::vector<Gap> *gaps, int64_t frameCount) {
 }
 
 int32_t comfort_noise_blocks(int64_t frames, float warp) {
-  // At warp w >= 1 the decoder spreads each frame over ceil(w) refills; below 1 each
-  // frame is one refill, some of which make no samples.
-  const int64_t perFrame = warp > 1.0f ? static_cast<int64_t>(std::ceil(static_cast<double>(warp))) : 1;
-  const int64_t blocks = frames * perFrame;
+  const int64_t blocks = frames * qkd::frame_subframes(warp);
   return blocks > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(blocks);
 }
 
 int64_t max_decoded_samples(int64_t frames, float warp) {
-  const int64_t perFrame = warp > 1.0f ? static_cast<int64_t>(std::ceil(static_cast<double>(warp))) : 1;
-  return (frames + 2) * perFrame * kFrameSamples;
+  return (frames + 2) * qkd::frame_subframes(warp) * kFrameSamples;
 }
 
 Codec::~Codec() {
@@ -238,13 +233,59 @@ std::string encode_with_engine(const SampleReader &in, int64_t expectedSamples, 
     d.pcm = block.data();
     d.buffer = frame.data();
     d.bufferSize = kFrameBytes;
-    engine_encode_frame(engine, &d);
+    if (const EngineStatus e = engine_encode_frame(engine, &d); e != ENGINE_OK) {
+      error = std::string("the encoder refused a frame: ") + engine_status_text(e);
+      break;
+    }
     if (error = out(frame.data(), frame.size()); !error.empty()) break;
     if (progress) progress(percent_of(samples, expectedSamples));
     // Fewer samples than asked for only at the end.
     if (n < block.size()) break;
   }
   engine_destroy_encoder(&engine);
+  return error;
+}
+
+std::string decode_with_engine(const ByteReader &in, int64_t expectedBytes, const DecodeOptions &options,
+                               qkd::DecoderMode mode, const SampleWriter &out, DecodeReport *report,
+                               const ProgressFn &progress) {
+  using namespace qkd;
+  EngineHandle *engine = nullptr;
+  if (const EngineStatus st = engine_create_decoder_mode(&engine, mode); st != ENGINE_OK)
+    return std::string("cannot create the decoder: ") + engine_status_text(st);
+  std::array<uint8_t, kFrameBytes> frame{};
+  std::array<int16_t, kFrameSamples * frame_subframes(kMaxWarp)> pcm{};
+  int64_t position = 0;  // bytes taken from the input
+  std::size_t nextGap = 0;
+  std::string error;
+  engine_set_warp(engine, options.warp);
+  for (int64_t f = 0;; ++f) {
+    const std::size_t n = in(frame.data(), frame.size());
+    position += static_cast<int64_t>(n);
+    // A trailing piece shorter than a frame is not decoded.
+    if (n < frame.size()) break;
+    while (nextGap < options.gaps.size() && f >= options.gaps[nextGap].first + options.gaps[nextGap].count) ++nextGap;
+    // The frames of a gap are lost: comfort noise in their place.
+    const bool lost = nextGap < options.gaps.size() && f >= options.gaps[nextGap].first;
+    int samples = 0;
+    if (const EngineStatus st = engine_run_frame(engine, lost ? nullptr : frame.data(), pcm.data(), &samples);
+        st != ENGINE_OK) {
+      error = std::string("the decoder refused a frame: ") + engine_status_text(st);
+      break;
+    }
+    if (samples > 0) {
+      if (error = out(pcm.data(), static_cast<std::size_t>(samples)); !error.empty()) break;
+    }
+    if (progress) progress(percent_of(position, expectedBytes));
+  }
+  if (error.empty() && nextGap < options.gaps.size() &&
+      options.gaps[nextGap].first + options.gaps[nextGap].count > position / kFrameBytes) {
+    const Gap &g = options.gaps[nextGap];
+    error = "gap " + std::to_string(g.first) + ":" + std::to_string(g.count) + " reaches past the last frame (" +
+            std::to_string(position / kFrameBytes) + " frames, numbered from 0)";
+  }
+  if (report != nullptr) report->bytes = position;
+  engine_destroy_decoder(&engine);
   return error;
 }
 

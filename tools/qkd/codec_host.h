@@ -93,6 +93,14 @@ class Codec {
 std::string encode_with_engine(const SampleReader &in, int64_t expectedSamples, qkd::EncoderMode mode, int effort,
                                const ByteWriter &out, const ProgressFn &progress = {});
 
+// Decodes through the engine itself in the given mode, as the decoder stream
+// drives it (warp, comfort noise over the gaps). The plug-in's decoder is the
+// reference mode; the enhanced mode exists only here. The reader, writer and
+// report as for Codec::decode.
+std::string decode_with_engine(const ByteReader &in, int64_t expectedBytes, const DecodeOptions &options,
+                               qkd::DecoderMode mode, const SampleWriter &out, DecodeReport *report,
+                               const ProgressFn &progress = {});
+
 // The plug-in path the tool uses: $QKD_PLUGIN when set, else the installed module.
 std::string plugin_path();
 

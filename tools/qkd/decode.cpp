@@ -29,6 +29,7 @@ struct Settings {
   int rate = kSampleRate;
   AudioType type = AudioType::Auto;  // of the output; Auto: by its name
   bool quiet = false;
+  qkd::DecoderMode mode = qkd::DECODER_MODE_REFERENCE;
 };
 
 std::string trailing_warning(int64_t bytes) {
@@ -97,8 +98,12 @@ int decode_one(const Codec &codec, const std::string &in, const std::string &out
   DecodeReport seen;
   std::string error;
   {
-    Progress bar(!s.quiet, "decoding " + shown_input(in));
-    error = codec.decode(reader, size, options, writer, &seen, [&](float p) { bar.update(p); });
+    const bool enhanced = s.mode == qkd::DECODER_MODE_ENHANCED;
+    Progress bar(!s.quiet, "decoding " + shown_input(in) + (enhanced ? " (enhanced)" : ""));
+    const ProgressFn update = [&](float p) { bar.update(p); };
+    error = s.mode == qkd::DECODER_MODE_REFERENCE
+                ? codec.decode(reader, size, options, writer, &seen, update)
+                : decode_with_engine(reader, size, options, s.mode, writer, &seen, update);
   }
   if (!input.error().empty()) {
     report(kCommand, shown_input(in), input.error());
@@ -135,6 +140,9 @@ int decode_one(const Codec &codec, const std::string &in, const std::string &out
     report(kCommand, shown_output(out), e);
     return 1;
   }
+  // The reference samples are the default and go unsaid.
+  if (s.mode == qkd::DECODER_MODE_ENHANCED && !s.quiet)
+    report(kCommand, shown_output(out), "enhanced decoding, not the reference samples");
   return 0;
 }
 
@@ -176,10 +184,14 @@ int run_decode(int argc, char **argv) {
       ->type_name("HZ");
   app.add_option("-t,--type", type, "output type: wav or raw (default: by the output's name)")
       ->check(CLI::IsMember({"auto", "raw", "wav"}));
+  bool enhance = false;
+  app.add_flag("--enhance", enhance,
+               "enhanced decoding: the same frames heard clearer, not the reference samples (default: reference)");
   app.add_flag("-q,--quiet", s.quiet, "no progress bar");
   if (!audio_files_supported()) app.footer(kRawOnlyNote);
   int code = 0;
   if (!parse_command_line(app, kCommand, argc, argv, &code)) return code;
+  if (enhance) s.mode = qkd::DECODER_MODE_ENHANCED;
 
   // Every setting is checked before any file is touched.
   if (std::string e = parse_warp(warp, &s.warp); !e.empty()) return usage_error(kCommand, e);

@@ -9,8 +9,8 @@
 
 namespace qkdtool {
 
-inline constexpr float kMinWarp = 0.2f;
-inline constexpr float kMaxWarp = 5.0f;
+using qkd::kMaxWarp;
+using qkd::kMinWarp;
 inline constexpr int kMinRate = 1000;
 inline constexpr int kMaxRate = 384000;
 

@@ -59,7 +59,7 @@ extern "C" {
 #define QKD_ERR_NULL (-1)      /* a required pointer is null */
 #define QKD_ERR_SIZE (-2)      /* a sample or byte count is wrong or the output buffer too small */
 #define QKD_ERR_WARP (-3)      /* warp factor outside QKD_WARP_MIN .. QKD_WARP_MAX, or NaN */
-#define QKD_ERR_MODE (-4)      /* encoder mode unknown or not supported by this build */
+#define QKD_ERR_MODE (-4)      /* encoder mode or decoder flags unknown or not supported by this build */
 #define QKD_ERR_NO_MEMORY (-5) /* a create function could not allocate */
 #define QKD_ERR_INTERNAL (-6)  /* the engine refused a valid call: a fault of the library */
 
@@ -100,8 +100,18 @@ QKD_API int qkd_encode(qkd_encoder *enc, const int16_t *pcm, int samples, uint8_
 
 /* ---- Decoder --------------------------------------------------------------- */
 
-/* Null with *error set on failure (QKD_ERR_NO_MEMORY); error may be null. Warp 1. */
+/* Decoder flags, chosen at create; other bits get QKD_ERR_MODE. Without flags
+ * the decoder gives the reference samples, bit for bit what the golden vectors
+ * and the plug-in's decoder give. */
+#define QKD_DECODE_ENHANCED 1u /* the same frames (old files too) heard clearer; not the reference samples */
+
+/* Null with *error set on failure (QKD_ERR_NO_MEMORY); error may be null. Warp 1.
+ * The reference decoding: qkd_decoder_create_flags(0, error). */
 QKD_API qkd_decoder *qkd_decoder_create(int *error);
+/* As qkd_decoder_create, with QKD_DECODE_ flags (QKD_ERR_MODE for an unknown bit). */
+QKD_API qkd_decoder *qkd_decoder_create_flags(unsigned flags, int *error);
+/* The flags it was created with, or QKD_ERR_NULL. */
+QKD_API int qkd_decoder_flags(const qkd_decoder *dec);
 QKD_API void qkd_decoder_destroy(qkd_decoder *dec);
 /* frame_bytes must be QKD_FRAME_BYTES; pcm_capacity at least
  * qkd_decoder_max_samples(dec). Returns the samples written to pcm, which vary

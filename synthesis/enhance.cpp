@@ -1,0 +1,28 @@
+#include "synthesis/enhance.h"
+
+#include "core/alloc.h"
+
+namespace qkd {
+
+EnhanceSettings enhance_default_settings() {
+  EnhanceSettings s{};
+  s.postfilterStrength = 0.3f;
+  s.noiseShare = 1.2f;
+  return s;
+}
+
+int decoder_enhancement_create(DecoderEnhancement **out, const EnhanceSettings &settings) {
+  auto *e = static_cast<DecoderEnhancement *>(engine_alloc(sizeof(DecoderEnhancement)));
+  *out = e;
+  if (e == nullptr) return 1;
+  e->settings = settings;
+  return 0;
+}
+
+void decoder_enhancement_destroy(DecoderEnhancement **p) {
+  if (p == nullptr || *p == nullptr) return;
+  engine_free(*p);
+  *p = nullptr;
+}
+
+}  // namespace qkd
