@@ -14,6 +14,7 @@
 #include "quant/frame_params.h"
 #include "synthesis/enhance.h"
 #include "synthesis/excitation.h"
+#include "synthesis/postfilter.h"
 #include "synthesis/synth_filter.h"
 
 namespace qkd {
@@ -314,9 +315,10 @@ int decoder_synthesize(int16_t *pcm, DecoderState *d) {
   const OutputBuffer *ob = d->outputBuffer;
   if (ob->ready == 1 || ob->ready == 2) {
     std::memcpy(pcm, ob->ready == 1 ? ob->slotA : ob->slotB, sizeof(int16_t) * kFrameSamples);
-    // Stages of the enhanced mode on the decoded speech come here: pcm holds
-    // the finished 180-sample block, d->params the decoded parameters of the
-    // frame it was synthesized from, d->enhance their state.
+    // The enhanced mode's stages on the finished block, with the decoded
+    // parameters of the frame it was synthesized from.
+    if (d->enhance != nullptr && d->enhance->postfilter != nullptr)
+      postfilter_run(d->enhance->postfilter, d->params, pcm, pcm);
     d->outputFlag = 1;
   } else {
     d->outputFlag = 0;

@@ -1,6 +1,7 @@
 #include "synthesis/enhance.h"
 
 #include "core/alloc.h"
+#include "synthesis/postfilter.h"
 
 namespace qkd {
 
@@ -16,11 +17,16 @@ int decoder_enhancement_create(DecoderEnhancement **out, const EnhanceSettings &
   *out = e;
   if (e == nullptr) return 1;
   e->settings = settings;
+  if (postfilter_create(&e->postfilter) != 0) {
+    decoder_enhancement_destroy(out);
+    return 1;
+  }
   return 0;
 }
 
 void decoder_enhancement_destroy(DecoderEnhancement **p) {
   if (p == nullptr || *p == nullptr) return;
+  postfilter_destroy(&(*p)->postfilter);
   engine_free(*p);
   *p = nullptr;
 }

@@ -8,6 +8,8 @@
 
 namespace qkd {
 
+struct PostfilterState;
+
 struct EnhanceSettings {
   // The formant post-filter's exponent, times this (the reference: 1): at full
   // strength it deepens the envelope's valleys further than the input has them.
@@ -19,6 +21,9 @@ struct EnhanceSettings {
 
 struct DecoderEnhancement {
   EnhanceSettings settings;
+  // The learned post-filter on the decoded blocks (synthesis/postfilter.h):
+  // the enhanced output lags the reference by kPostfilterDelay samples.
+  PostfilterState *postfilter;
 };
 
 // The settings the enhanced mode uses.
