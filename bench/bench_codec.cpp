@@ -11,8 +11,6 @@
 
 #include "core/alloc.h"
 #include "engine/qkd_engine.h"
-#include "quant/frame_params.h"
-#include "synthesis/postfilter.h"
 #include "tests/common/speech_like.h"
 
 using namespace qkd;
@@ -96,18 +94,15 @@ void BM_EncodeFramePerceptual(benchmark::State &state) {
   encode_frames(state, enc);
 }
 
-// Frame after frame of a speech-like signal through dec, then after(k, pcm)
-// on what frame k gave; one input frame per iteration, however many decode
-// calls the warp makes of it.
-template <typename After>
-void decode_frames(benchmark::State &state, EngineHandle *dec, const std::vector<Frame> &frames, After after) {
+// Frame after frame of a speech-like signal through dec; one input frame per
+// iteration, however many decode calls the warp makes of it.
+void decode_frames(benchmark::State &state, EngineHandle *dec, const std::vector<Frame> &frames) {
   std::array<int16_t, kFrameSamples> pcm{};
   std::size_t k = 0;
   long samples = 0;
   const long before = engine_alloc_count();
   for (auto _ : state) {
     samples += decode_one(dec, frames[k], pcm.data());
-    after(k, pcm.data());
     benchmark::DoNotOptimize(pcm.data());
     k = (k + 1) % frames.size();
   }
@@ -122,30 +117,17 @@ void BM_DecodeFrame(benchmark::State &state) {
   EngineHandle *dec = nullptr;
   engine_create_decoder(&dec);
   engine_set_warp(dec, warp);
-  decode_frames(state, dec, frames, [](std::size_t, int16_t *) {});
+  decode_frames(state, dec, frames);
   state.SetLabel("warp " + std::to_string(warp).substr(0, 3));
   engine_destroy_decoder(&dec);
 }
 
-// BM_DecodeFrame at warp 1 with the learned post-filter on every decoded
-// block, given the frame's decoded parameters as the decoder has them.
-void BM_DecodeFramePostfilter(benchmark::State &state) {
+// The enhanced decoding at warp 1, its learned post-filter included; BM_DecodeFrame/10 is the reference.
+void BM_DecodeFrameEnhanced(benchmark::State &state) {
   const std::vector<Frame> frames = encode_all(speech_like(200));
   EngineHandle *dec = nullptr;
-  engine_create_decoder(&dec);
-  std::vector<FrameParameters> params(frames.size());
-  for (std::size_t k = 0; k < frames.size(); ++k) engine_frame_parameters(dec, frames[k].data(), &params[k]);
-  PostfilterState *pf = nullptr;
-  postfilter_create(&pf);
-  decode_frames(state, dec, frames, [&](std::size_t k, int16_t *pcm) {
-    FrameParams fp{};
-    fp.pitch = params[k].pitch;
-    fp.pv = params[k].voicing;
-    fp.resEnergy = params[k].resEnergy;
-    fp.lsf = params[k].lsf;
-    postfilter_run(pf, &fp, pcm, pcm);
-  });
-  postfilter_destroy(&pf);
+  engine_create_decoder_mode(&dec, DECODER_MODE_ENHANCED);
+  decode_frames(state, dec, frames);
   engine_destroy_decoder(&dec);
 }
 
@@ -179,5 +161,5 @@ void BM_EncodeDecodeStream(benchmark::State &state) {
 BENCHMARK(BM_EncodeFrame);
 BENCHMARK(BM_EncodeFramePerceptual)->DenseRange(1, 4);
 BENCHMARK(BM_DecodeFrame)->Arg(10)->Arg(5)->Arg(20)->Arg(2)->Arg(50);
-BENCHMARK(BM_DecodeFramePostfilter);
+BENCHMARK(BM_DecodeFrameEnhanced);
 BENCHMARK(BM_EncodeDecodeStream)->Arg(4)->Unit(benchmark::kMillisecond);
