@@ -17,10 +17,12 @@ int decoder_enhancement_create(DecoderEnhancement **out, const EnhanceSettings &
   *out = e;
   if (e == nullptr) return 1;
   e->settings = settings;
+#ifndef QKD_NO_ENHANCED_POSTFILTER
   if (postfilter_create(&e->postfilter) != 0) {
     decoder_enhancement_destroy(out);
     return 1;
   }
+#endif
   return 0;
 }
 

@@ -22,7 +22,8 @@ struct EnhanceSettings {
 struct DecoderEnhancement {
   EnhanceSettings settings;
   // The learned post-filter on the decoded blocks (synthesis/postfilter.h):
-  // the enhanced output lags the reference by kPostfilterDelay samples.
+  // the enhanced output lags the reference by kPostfilterDelay samples. Null
+  // in a build made for its training input (QKD_ENHANCED_POSTFILTER off).
   PostfilterState *postfilter;
 };
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Trains the enhanced decoder's learned post-filter and writes its C++ weight table.
 
-    /usr/bin/python3 tools/postfilter/train.py --qkd build/bin/qkd [--seed 0]
+    /usr/bin/python3 tools/postfilter/train.py --qkd build/bin/qkd --decoder build-pre/bin/qkd [--seed 0]
 
 Codes a fixed share of the corpus's training split with both encoder modes,
 decodes it, and fits a small causal convolution network that maps band
@@ -128,7 +128,7 @@ def run(cmd):
     return p.stdout
 
 
-def code_files(qkd: str, files: list[pathlib.Path], work: pathlib.Path, mode: str, jobs: int):
+def code_files(qkd: str, decoder: str, files: list[pathlib.Path], work: pathlib.Path, mode: str, jobs: int):
     src = work / "in"
     src.mkdir(exist_ok=True)
     links = []
@@ -144,7 +144,8 @@ def code_files(qkd: str, files: list[pathlib.Path], work: pathlib.Path, mode: st
     for i in range(0, len(links), 400):
         part = links[i : i + 400]
         run([qkd, "encode", "-q", "-j", str(jobs), *extra, "-d", str(enc), *map(str, part)])
-        run([qkd, "decode", "-q", "-j", str(jobs), "-t", "raw", "-d", str(dec), *[str(enc / (p.stem + ".qkd")) for p in part]])
+        run([decoder, "decode", "--enhance", "-q", "-j", str(jobs), "-t", "raw", "-d", str(dec),
+             *[str(enc / (p.stem + ".qkd")) for p in part]])
     out = []
     for link in links:
         qf = enc / (link.stem + ".qkd")
@@ -379,7 +380,9 @@ def export_fixture(model, path: pathlib.Path, pcm: np.ndarray, rows: np.ndarray,
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--qkd", required=True, help="the qkd tool of this tree")
+    ap.add_argument("--qkd", required=True, help="the qkd tool of this tree, for encoding and qkd info")
+    ap.add_argument("--decoder", required=True,
+                    help="a qkd built with -DQKD_ENHANCED_POSTFILTER=OFF: its decode --enhance is the stage's input")
     ap.add_argument("--corpus", default=str(REPO / "tools/train/corpus"))
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--stride", type=int, default=5, help="every N-th training file (default 5)")
@@ -393,7 +396,7 @@ def main():
     torch.set_num_threads(4)
     torch.manual_seed(args.seed)
     rng = np.random.default_rng(args.seed)
-    command = "tools/postfilter/train.py --qkd build/bin/qkd --seed %d --stride %d --epochs %d --steps %d" % (
+    command = "tools/postfilter/train.py --qkd build/bin/qkd --decoder build-pre/bin/qkd --seed %d --stride %d --epochs %d --steps %d" % (
         args.seed, args.stride, args.epochs, args.steps)
 
     corpus = pathlib.Path(args.corpus)
@@ -412,7 +415,7 @@ def main():
     data, val_flags = [], []
     for mode in ("reference", "perceptual"):
         t0 = time.time()
-        coded = code_files(args.qkd, files, work, mode, args.jobs)
+        coded = code_files(args.qkd, args.decoder, files, work, mode, args.jobs)
         for i, (rows, dec) in enumerate(coded):
             data.append(example(clean[i], rows, dec))
             data[-1]["rows"], data[-1]["pcm"] = rows, dec
