@@ -158,7 +158,9 @@ const state = {
 function frameNumber(id, what) {
   const text = $(id).value.trim();
   if (text === '') return 0;
-  if (!/^[0-9]{1,9}$/.test(text)) throw new Error('lost frames: ' + what + ' ' + text + ': expected a whole number from 0 to 999999999');
+  if (!/^[0-9]{1,9}$/.test(text)) {
+    throw new Error('lost frames: ' + what + ' ' + text + ': expected a whole number from 0 to 999999999');
+  }
   return Number(text);
 }
 
