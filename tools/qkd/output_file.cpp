@@ -150,7 +150,7 @@ std::string copy_into(const std::string &from, const std::string &to) {
   return error;
 }
 
-// No write permission for anyone: a file its owner means to keep as it is.
+// Nobody may write it, or this user may not: a file meant to stay as it is.
 bool read_only(const std::string &path) {
   std::error_code ec;
   const fs::perms p = fs::status(path, ec).permissions();
