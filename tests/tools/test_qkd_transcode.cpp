@@ -376,6 +376,8 @@ TEST_F(QkdTool, EveryErrorNamesTheFileExitsNonZeroAndLeavesNoOutputAndTheInputAs
     expect_only(present);
     for (const auto &[name, bytes] : before) EXPECT_EQ(read_all(at(name)), bytes) << name;
   }
+  // Windows removes no read-only file, nor the folder holding one.
+  fs::permissions(at("locked.qkd"), fs::perms::owner_write, fs::perm_options::add);
 }
 
 #if !defined(_WIN32)
