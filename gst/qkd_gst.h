@@ -30,6 +30,10 @@ inline constexpr uint8_t kPaddingMask = 0xF8;
 // (0: not at all). totalSize is the length of the whole stream, or 0 when unknown.
 int typefind_probability(const uint8_t *data, std::size_t size, uint64_t totalSize);
 
+// Posts an error on `element` when a stream's first bytes start an audio container
+// (a WAV file is no .qkd stream, whatever its bytes would decode to). True then.
+bool refuse_container(GstElement *element, GstBuffer *first);
+
 // Whole frames from the start of the stream the typefinder looks at.
 inline constexpr int kTypefindFrames = 300;
 

@@ -235,6 +235,11 @@ GstFlowReturn dec_chain(GstPad *, GstObject *parent, GstBuffer *buffer) {
       return ret;
     }
   }
+  // Unparsed input meets the parser's check here.
+  if (!self->anyInput && gst_adapter_available(self->adapter) == 0 && refuse_container(GST_ELEMENT(self), buffer)) {
+    gst_buffer_unref(buffer);
+    return GST_FLOW_ERROR;
+  }
   gst_adapter_push(self->adapter, buffer);
   while (gst_adapter_available(self->adapter) >= static_cast<gsize>(kFrameBytes)) {
     gst_adapter_copy(self->adapter, self->frame, 0, kFrameBytes);
@@ -323,9 +328,7 @@ gboolean dec_sink_event(GstPad *pad, GstObject *parent, GstEvent *event) {
 // Seeks come in output time; upstream counts input time.
 gboolean dec_src_event(GstPad *pad, GstObject *parent, GstEvent *event) {
   QkdDec *self = self_of(parent);
-  if (GST_EVENT_TYPE(event) != GST_EVENT_SEEK || self->streamWarp == 1.0f) {
-    return gst_pad_event_default(pad, parent, event);
-  }
+  if (GST_EVENT_TYPE(event) != GST_EVENT_SEEK) return gst_pad_event_default(pad, parent, event);
   gdouble rate;
   GstFormat format;
   GstSeekFlags flags;
@@ -334,6 +337,13 @@ gboolean dec_src_event(GstPad *pad, GstObject *parent, GstEvent *event) {
   gint64 start;
   gint64 stop;
   gst_event_parse_seek(event, &rate, &format, &flags, &startType, &start, &stopType, &stop);
+  // Each frame's synthesis continues the one before: the decoder plays forward only.
+  if (rate < 0.0) {
+    GST_WARNING_OBJECT(self, "refusing a seek at rate %g: reverse playback is not supported", rate);
+    gst_event_unref(event);
+    return FALSE;
+  }
+  if (self->streamWarp == 1.0f) return gst_pad_event_default(pad, parent, event);
   if (format != GST_FORMAT_TIME) return gst_pad_event_default(pad, parent, event);
   if (startType != GST_SEEK_TYPE_NONE && start >= 0) start = static_cast<gint64>(unwarped(self, start));
   if (stopType != GST_SEEK_TYPE_NONE && stop >= 0) stop = static_cast<gint64>(unwarped(self, stop));

@@ -54,6 +54,7 @@ struct QkdEnc {
   guint64 frames;     // frames pushed since then
   gboolean discont;
   gboolean capsSent;
+  gboolean anyInput;  // a frame coded since the stream started, seeks included
 };
 
 struct QkdEncClass {
@@ -136,6 +137,7 @@ GstFlowReturn encode_block(QkdEnc *self) {
     self->discont = FALSE;
   }
   ++self->frames;
+  self->anyInput = TRUE;
   return gst_pad_push(self->srcpad, buffer);
 }
 
@@ -215,6 +217,13 @@ gboolean enc_sink_event(GstPad *pad, GstObject *parent, GstEvent *event) {
       }
       return gst_pad_push_event(self->srcpad, event);
     case GST_EVENT_EOS: {
+      // No input is a failure, not an empty success (half a sample is none).
+      if (!self->anyInput && gst_adapter_available(self->adapter) < 2 && self->engine != nullptr) {
+        gst_adapter_clear(self->adapter);
+        GST_ELEMENT_ERROR(self, STREAM, ENCODE, ("No samples to encode"),
+                          ("the stream ended before its first whole 16-bit sample"));
+        return gst_pad_push_event(self->srcpad, event);
+      }
       const GstFlowReturn ret = finish(self);
       if (ret != GST_FLOW_OK && ret != GST_FLOW_FLUSHING && ret != GST_FLOW_EOS) {
         GST_ELEMENT_FLOW_ERROR(self, ret);
@@ -244,6 +253,7 @@ GstStateChangeReturn enc_change_state(GstElement *element, GstStateChange transi
   QkdEnc *self = self_of(element);
   if (transition == GST_STATE_CHANGE_READY_TO_PAUSED) {
     self->capsSent = FALSE;
+    self->anyInput = FALSE;
     reset_stream(self);
     if (!open_engine(self)) return GST_STATE_CHANGE_FAILURE;
   }

@@ -79,6 +79,7 @@ GstFlowReturn parse_handle_frame(GstBaseParse *parse, GstBaseParseFrame *frame, 
     }
     return GST_FLOW_OK;
   }
+  if (frame->offset == 0 && refuse_container(GST_ELEMENT(parse), frame->buffer)) return GST_FLOW_ERROR;
   if (!self->indexed) {
     index_stream(parse);
     self->indexed = TRUE;

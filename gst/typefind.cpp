@@ -1,8 +1,10 @@
 // The typefinder for headerless .qkd streams. Nothing marks the format but the
 // five zero bits at the end of every 9-byte frame; how much that proves is
-// explained with the probabilities in docs/gstreamer.md.
+// explained with the probabilities in docs/gstreamer.md. A stream that starts
+// like an audio container is refused where it is parsed or decoded.
 #include <algorithm>
 
+#include "core/container.h"
 #include "gst/qkd_gst.h"
 
 namespace qkdgst {
@@ -47,6 +49,16 @@ int typefind_probability(const uint8_t *data, std::size_t size, uint64_t totalSi
   // a stream that is not a whole number of frames is (a cut recording still decodes).
   if (totalSize != 0 && totalSize % kFrameBytes != 0) probability = one_step_down(probability);
   return probability;
+}
+
+bool refuse_container(GstElement *element, GstBuffer *first) {
+  guint8 head[qkd::kContainerHeadBytes];
+  const gsize size = gst_buffer_extract(first, 0, head, sizeof head);
+  const char *what = qkd::container_of(head, size);
+  if (what == nullptr) return false;
+  GST_ELEMENT_ERROR(element, STREAM, WRONG_TYPE, ("Not a .qkd stream"),
+                    ("the stream starts like %s, not .qkd frames", what));
+  return true;
 }
 
 }  // namespace qkdgst

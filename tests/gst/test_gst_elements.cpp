@@ -24,6 +24,7 @@ namespace {
 constexpr int kFrameBytes = 9;
 constexpr int kFrameSamples = 180;
 constexpr GstClockTime kFrame = 22500 * GST_USECOND;
+constexpr const char *kRawCaps = "audio/x-raw, format=S16LE, layout=interleaved, rate=(int)8000, channels=(int)1";
 constexpr gint64 kPipelineTimeout = 60 * GST_SECOND;  // a hang fails the test instead of blocking it
 
 // GStreamer with the plug-in under test, and the tool's codec as the reference.
@@ -335,6 +336,25 @@ TEST_F(GstFileTest, SeekingStartsAtAFrameAsIfTheFileBeganThere) {
   }
 }
 
+// The decoder plays forward only: a reverse seek fails and the stream plays on as before.
+TEST_F(GstFileTest, AReverseSeekIsRefused) {
+  const std::vector<uint8_t> frames = speech_frames(100);
+  const std::string path = file("speech.qkd", frames);
+  for (const float warp : {1.0f, 2.0f}) {
+    SCOPED_TRACE(warp);
+    PipelineRun run;
+    run_launch(
+        "filesrc location=\"" + path + "\" ! qkdparse ! qkddec warp=" + std::to_string(warp) + " ! appsink name=out",
+        &run, [&](GstElement *pipeline) {
+          EXPECT_FALSE(gst_element_seek(pipeline, -1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET, 0,
+                                        GST_SEEK_TYPE_SET, static_cast<gint64>(50 * kFrame)));
+        });
+    ASSERT_TRUE(run.eos) << run.error;
+    EXPECT_EQ(run.out.bytes, decode(frames, warp));
+    expect_contiguous(run.out.buffers, 0);
+  }
+}
+
 // Truncated, random and empty input ends with EOS or an error, never a crash or a hang;
 // whatever whole frames there are decode as the tool decodes them.
 TEST_F(GstFileTest, DamagedInputEndsCleanly) {
@@ -368,16 +388,29 @@ TEST_F(GstFileTest, DamagedInputEndsCleanly) {
     for (const std::string &w : run.warnings) warned = warned || w == "Truncated last frame";
     EXPECT_EQ(warned, c.truncatedWarning);
   }
-  // Nothing to decode is an error, not a silent success.
-  for (const auto &[name, chain] : {std::pair{"empty.qkd", "qkdparse ! qkddec"},
-                                    {"empty.qkd", "qkddec"},
-                                    {"short.qkd", "qkdparse ! qkddec"},
-                                    {"short.qkd", "qkddec"}}) {
-    SCOPED_TRACE(std::string(name) + " " + chain);
-    const std::vector<uint8_t> bytes =
-        std::string(name) == "short.qkd" ? std::vector<uint8_t>{1, 2, 3, 4, 5} : std::vector<uint8_t>{};
+  // Nothing to decode or encode, or an audio file in place of frames, is an error, not a
+  // silent success.
+  std::vector<uint8_t> wav = {'R', 'I', 'F', 'F', 0x24, 0x40, 0, 0, 'W', 'A', 'V', 'E'};
+  wav.resize(0x4000, 0x55);
+  const std::string pcm = "capsfilter caps=\"" + std::string(kRawCaps) + "\" ! qkdenc";
+  const struct {
+    const char *name;
+    std::vector<uint8_t> bytes;
+    std::string chain;
+  } nothing[] = {
+      {"empty.qkd", {}, "qkdparse ! qkddec"},
+      {"empty.qkd", {}, "qkddec"},
+      {"short.qkd", {1, 2, 3, 4, 5}, "qkdparse ! qkddec"},
+      {"short.qkd", {1, 2, 3, 4, 5}, "qkddec"},
+      {"speech.wav", wav, "qkdparse ! qkddec"},
+      {"speech.wav", wav, "qkddec"},
+      {"empty.raw", {}, pcm},
+      {"half.raw", {7}, pcm},
+  };
+  for (const auto &c : nothing) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.chain);
     PipelineRun run;
-    run_launch("filesrc location=\"" + file(name, bytes) + "\" ! " + chain + " ! appsink name=out", &run);
+    run_launch("filesrc location=\"" + file(c.name, c.bytes) + "\" ! " + c.chain + " ! appsink name=out", &run);
     EXPECT_FALSE(run.error.empty());
     EXPECT_TRUE(run.out.bytes.empty());
   }
@@ -508,8 +541,7 @@ TEST(GstEncode, FramesMatchTheTool) {
     SCOPED_TRACE(std::to_string(c.samples) + (c.flush ? " flush" : " no flush") + " by " + std::to_string(c.chunk));
     std::vector<int16_t> pcm = speech_like(static_cast<int>(c.samples / 180 + 1));
     pcm.resize(c.samples);
-    Harness enc(std::string("qkdenc flush=") + (c.flush ? "true" : "false"),
-                "audio/x-raw, format=S16LE, layout=interleaved, rate=(int)8000, channels=(int)1");
+    Harness enc(std::string("qkdenc flush=") + (c.flush ? "true" : "false"), kRawCaps);
     for (std::size_t at = 0; at < pcm.size(); at += c.chunk) {
       const std::size_t n = std::min(c.chunk, pcm.size() - at);
       GstBuffer *b = gst_buffer_new_memdup(pcm.data() + at, n * 2);

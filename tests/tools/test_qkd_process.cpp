@@ -142,6 +142,46 @@ TEST_F(QkdProcess, PeakMemoryDoesNotGrowWithTheLength) {
   EXPECT_LT(decodeLong - decodeShort, 2048) << decodeShort << " KiB vs " << decodeLong << " KiB";
 }
 
+// A 16-bit mono WAV file of n samples at `rate`, a slow wave.
+void write_low_rate_wav(const fs::path &path, int rate, std::size_t n) {
+  std::vector<uint8_t> bytes;
+  const auto put = [&](uint32_t v, int size) {
+    for (int i = 0; i < size; ++i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  const auto dataBytes = static_cast<uint32_t>(2 * n);
+  bytes.insert(bytes.end(), {'R', 'I', 'F', 'F'});
+  put(36 + dataBytes, 4);
+  bytes.insert(bytes.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+  put(16, 4);
+  put(1, 2);  // PCM
+  put(1, 2);  // one channel
+  put(static_cast<uint32_t>(rate), 4);
+  put(static_cast<uint32_t>(2 * rate), 4);
+  put(2, 2);
+  put(16, 2);
+  bytes.insert(bytes.end(), {'d', 'a', 't', 'a'});
+  put(dataBytes, 4);
+  for (std::size_t i = 0; i < n; ++i) put(static_cast<uint16_t>(static_cast<int16_t>(8000.0 * std::sin(0.3 * i))), 2);
+  tooltest::write_all(path, bytes);
+}
+
+// Each input sample at 2 Hz is 4000 at 8000 Hz: what resampling makes of one
+// block must be out before the next goes in.
+TEST_F(QkdProcess, PeakMemoryDoesNotGrowWithTheLengthAtAVeryLowInputRate) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's own memory would be measured";
+  // 10 and 50 minutes at 8000 Hz.
+  write_low_rate_wav(at("short.wav"), 2, 1200);
+  write_low_rate_wav(at("long.wav"), 2, 6000);
+  int status = -1;
+  const long shortPeak = peak_kib({"encode", "-q", at("short.wav").string(), at("short.qkd").string()}, &status);
+  ASSERT_EQ(status, 0);
+  const long longPeak = peak_kib({"encode", "-q", at("long.wav").string(), at("long.qkd").string()}, &status);
+  ASSERT_EQ(status, 0);
+  RecordProperty("encode_2hz_peak_kib_600s", std::to_string(shortPeak));
+  RecordProperty("encode_2hz_peak_kib_3000s", std::to_string(longPeak));
+  EXPECT_LT(longPeak - shortPeak, 2048) << shortPeak << " KiB vs " << longPeak << " KiB";
+}
+
 }  // namespace
 
 #endif

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "tool_run.h"
@@ -46,6 +47,31 @@ TEST(QkdProviders, ExplicitPluginAndUsageErrors) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.output.find("cannot load plug-in no-such-dir/no-such-plugin.so"), std::string::npos)
       << missing.output;
+
+#if !defined(_WIN32)
+  // A bare name is the file in the current folder, never one along the library search path.
+  const std::filesystem::path dir = tooltest::scratch_dir("qkd_providers_");
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(QKD_PLUGIN_PATH, dir / "plug.so");
+  const std::string in = "cd \"" + dir.string() + "\" && ";
+  const std::string tool = std::string(" \"") + QKD_TOOL_PATH + "\" ";
+  const struct {
+    std::string command;
+    int status;
+    const char *says;
+  } bare[] = {
+      {in + "QKD_PLUGIN=plug.so" + tool + "providers", 0, "2 providers"},
+      {in + tool + "providers plug.so", 0, "2 providers"},
+      {in + tool + "providers missing.so", 1, "./missing.so"},
+  };
+  for (const auto &c : bare) {
+    const ToolResult r = tooltest::run_command("{ " + c.command + "; } 2>&1");
+    EXPECT_EQ(r.status, c.status) << c.command << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.says), std::string::npos) << c.command << "\n" << r.output;
+  }
+  std::filesystem::remove_all(dir);
+#endif
 
   const struct {
     const char *arguments;

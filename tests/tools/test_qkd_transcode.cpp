@@ -287,9 +287,13 @@ TEST_F(QkdTool, EveryErrorNamesTheFileExitsNonZeroAndLeavesNoOutputAndTheInputAs
   sync[2] = 0x90;
   write_all(at("sync.mp3"), sync);
   write_all(at("kept.wav"), {1, 2, 3});  // an existing output stays as it was
-  const std::vector<std::string> present = {"good.wav",      "empty.raw",  "empty.wav", "empty.qkd",  "garbage.wav",
-                                            "nosamples.wav", "folder",     "good.qkd",  "speech.pcm", "wav.raw",
-                                            "self.qkd",      "in-dir.raw", "sync.mp3",  "kept.wav"};
+  write_all(at("locked.qkd"), {1, 2, 3});
+  fs::permissions(at("locked.qkd"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  // 8000 samples at 10^9 Hz: 8 microseconds, no sample at 8000 Hz.
+  write_wav(at("fast.wav"), 1000000000, 1, SF_FORMAT_PCM_16, 8000.5e-9);
+  const std::vector<std::string> present = {
+      "good.wav",   "empty.raw", "empty.wav", "empty.qkd",  "garbage.wav", "nosamples.wav", "folder",     "good.qkd",
+      "speech.pcm", "wav.raw",   "self.qkd",  "in-dir.raw", "sync.mp3",    "kept.wav",      "locked.qkd", "fast.wav"};
   std::map<std::string, std::vector<uint8_t>> before;
   for (const std::string &name : present) {
     if (name != "folder") before[name] = read_all(at(name));
@@ -323,6 +327,9 @@ TEST_F(QkdTool, EveryErrorNamesTheFileExitsNonZeroAndLeavesNoOutputAndTheInputAs
     {"encode " + q("good.wav") + " " + q("good.wav"), 1, "good.wav", "is the input file too"},
     {"decode -t raw " + q("self.qkd") + " " + q("self.qkd"), 1, "self.qkd", "is the input file too"},
     {"decode -t raw " + q("in-dir.raw") + " -d " + q("."), 2, "in-dir.raw", "written over itself"},
+    {"encode " + q("good.wav") + " " + q("locked.qkd"), 1, "locked.qkd", "read-only: not replaced"},
+    {"encode " + q("fast.wav") + " " + q("out.qkd"), 1, "fast.wav", "8000 samples at 1000000000 Hz"},
+    {"encode --effort 3 " + q("good.wav") + " " + q("out.qkd"), 2, "--effort 3", "--mode perceptual"},
     {"decode " + q("missing.qkd") + " " + q("out.wav"), 1, "missing.qkd", "No such file"},
     {"decode " + q("empty.qkd") + " " + q("kept.wav"), 1, "empty.qkd", "empty"},
     {"decode " + q("good.qkd") + " " + q("nodir/out.wav"), 1, "nodir/out.wav", "No such file"},
@@ -338,6 +345,11 @@ TEST_F(QkdTool, EveryErrorNamesTheFileExitsNonZeroAndLeavesNoOutputAndTheInputAs
     {"info " + q("missing.qkd"), 1, "missing.qkd", "No such file"},
     {"info " + q("empty.qkd"), 1, "empty.qkd", "empty"},
 #if !defined(_WIN32)
+    // Standard output is the input: what it wrote would be read back, endlessly.
+    {"decode -t raw " + q("self.qkd") + " - >> " + q("self.qkd"), 1, "standard output", "is the input file too"},
+    {"decode -t raw - - < " + q("self.qkd") + " >> " + q("self.qkd"), 1, "standard output", "is the input file too"},
+    {"encode -t raw " + q("speech.pcm") + " - >> " + q("speech.pcm"), 1, "standard output", "is the input file too"},
+    {"info " + q("self.qkd") + " >> " + q("self.qkd"), 1, "standard output", "is the input file too"},
     // A full device: the write error, not success.
     {"encode " + q("good.wav") + " /dev/full", 1, "/dev/full", "No space left"},
     {"decode " + q("good.qkd") + " /dev/full", 1, "/dev/full", "unsupported output type"},
@@ -351,7 +363,7 @@ TEST_F(QkdTool, EveryErrorNamesTheFileExitsNonZeroAndLeavesNoOutputAndTheInputAs
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args);
-    const ToolRun r = qkd(c.args);
+    const ToolRun r = tooltest::qkd_bounded(c.args);
     EXPECT_EQ(r.status, c.status) << r.output;
     EXPECT_NE(r.output.find(c.names), std::string::npos) << r.output;
     EXPECT_NE(r.output.find(c.reason), std::string::npos) << r.output;
@@ -364,7 +376,27 @@ TEST_F(QkdTool, EveryErrorNamesTheFileExitsNonZeroAndLeavesNoOutputAndTheInputAs
     expect_only(present);
     for (const auto &[name, bytes] : before) EXPECT_EQ(read_all(at(name)), bytes) << name;
   }
+  // Windows removes no read-only file, nor the folder holding one.
+  fs::permissions(at("locked.qkd"), fs::perms::owner_write, fs::perm_options::add);
 }
+
+#if !defined(_WIN32)
+// A file with other names is written into, as cp writes it: every name sees the
+// new output, and its own permissions stay.
+TEST_F(QkdTool, AnOutputWithOtherHardLinksKeepsThem) {
+  write_wav(at("in.wav"), 8000, 1, SF_FORMAT_PCM_16, 0.3);
+  ASSERT_EQ(qkd("encode " + q("in.wav") + " " + q("plain.qkd")).status, 0);
+  write_all(at("out.qkd"), {1, 2, 3});
+  fs::permissions(at("out.qkd"), fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_hard_link(at("out.qkd"), at("other.qkd"));
+  const ToolRun r = qkd("encode " + q("in.wav") + " " + q("out.qkd"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(fs::hard_link_count(at("out.qkd")), 2u);
+  EXPECT_EQ(read_all(at("other.qkd")), read_all(at("plain.qkd")));
+  EXPECT_EQ(fs::status(at("out.qkd")).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  expect_only({"in.wav", "plain.qkd", "out.qkd", "other.qkd"});
+}
+#endif
 
 TEST_F(QkdTool, TrailingBytesAreDecodedWithAWarning) {
   write_wav(at("in.wav"), 8000, 1, SF_FORMAT_PCM_16, 0.3);

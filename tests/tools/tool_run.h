@@ -27,16 +27,11 @@ struct ToolRun {
   std::string output;  // standard output and error together
 };
 
-// The tool with `arguments`, which may redirect its standard streams.
-inline ToolRun qkd(const std::string &arguments) {
+// A shell command's exit status and what it printed.
+inline ToolRun run_command(const std::string &command) {
 #if defined(_WIN32)
-  std::string command = std::string("\"") + QKD_TOOL_PATH + "\" " + arguments + " 2>&1";
-  command = "\"" + command + "\"";  // cmd.exe /c drops the line's first and last quote
   std::FILE *pipe = _popen(command.c_str(), "r");
 #else
-  // Grouped, so that the arguments may send standard output elsewhere and the
-  // messages still come here.
-  const std::string command = std::string("{ \"") + QKD_TOOL_PATH + "\" " + arguments + "; } 2>&1";
   std::FILE *pipe = popen(command.c_str(), "r");
 #endif
   ToolRun r{-1, {}};
@@ -50,6 +45,29 @@ inline ToolRun qkd(const std::string &arguments) {
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 #endif
   return r;
+}
+
+// The tool with `arguments`, which may redirect its standard streams.
+inline ToolRun qkd(const std::string &arguments) {
+#if defined(_WIN32)
+  std::string command = std::string("\"") + QKD_TOOL_PATH + "\" " + arguments + " 2>&1";
+  return run_command("\"" + command + "\"");  // cmd.exe /c drops the line's first and last quote
+#else
+  // Grouped, so that the arguments may send standard output elsewhere and the
+  // messages still come here.
+  return run_command(std::string("{ \"") + QKD_TOOL_PATH + "\" " + arguments + "; } 2>&1");
+#endif
+}
+
+// The tool as qkd() runs it, but stopped when it writes more than a megabyte to
+// any file or runs past a minute: a run that feeds on its own output fails
+// instead of filling the disk.
+inline ToolRun qkd_bounded(const std::string &arguments) {
+#if defined(_WIN32)
+  return qkd(arguments);
+#else
+  return run_command(std::string("{ ulimit -f 2048; timeout 60 \"") + QKD_TOOL_PATH + "\" " + arguments + "; } 2>&1");
+#endif
 }
 
 // A scratch folder for the running test, private to this process: two build

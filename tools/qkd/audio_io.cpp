@@ -74,7 +74,8 @@ class Resampler {
   const std::string &error() const { return error_; }
 
   // Feeds samples (none: the end) and hands each piece that comes out to emit,
-  // in pieces of at most kBlockFrames.
+  // in pieces of at most kBlockFrames, until nothing more comes: what the input
+  // makes is out before the next input goes in, however many times longer it is.
   template <typename Emit>
   void push(const float *in, std::size_t n, Emit &&emit) {
     if (from_ == to_) {
@@ -83,9 +84,10 @@ class Resampler {
     }
     const bool flush = in == nullptr;
     std::size_t used = 0;
+    std::size_t produced = 0;
     do {
       std::size_t consumed = 0;
-      std::size_t produced = 0;
+      produced = 0;
       const soxr_error_t e =
           soxr_process(soxr_, flush ? nullptr : in + used, n - used, &consumed, out_, kBlockFrames, &produced);
       if (e != nullptr) {
@@ -96,7 +98,7 @@ class Resampler {
       used += consumed;
       if (flush && produced == 0) return;
       if (!flush && consumed == 0 && produced == 0) return;
-    } while (flush || used < n);
+    } while (flush || used < n || produced == kBlockFrames);
   }
 
  private:
@@ -294,8 +296,11 @@ bool AudioSource::refill() {
     return true;
   };
   const auto channels = static_cast<std::size_t>(d.info.channels);
+  // Input frames a block's worth of output comes from: a low rate makes many times more.
+  const auto frames = static_cast<sf_count_t>(
+      std::clamp<int64_t>(static_cast<int64_t>(kBlockFrames) * d.info.samplerate / qkd::kSampleRate, 1, kBlockFrames));
   while (pending_.empty() && !ended_) {
-    const sf_count_t got = sf_readf_float(d.file, d.block.data(), static_cast<sf_count_t>(kBlockFrames));
+    const sf_count_t got = sf_readf_float(d.file, d.block.data(), frames);
     if (got <= 0) {
       if (sf_error(d.file) != SF_ERR_NO_ERROR) {
         error_ = std::string("cannot read: ") + sf_strerror(d.file);
@@ -323,6 +328,16 @@ bool AudioSource::refill() {
   }
   if (ended_ && sourceFrames == 0) {
     error_ = "no samples in the file";
+    return false;
+  }
+  produced_ += static_cast<int64_t>(pending_.size());
+  if (ended_ && produced_ == 0) {
+    // A handful of samples at a very high rate: nothing at 8000 Hz.
+    char text[160];
+    std::snprintf(text, sizeof text, "%lld samples at %d Hz last %.3g s: not one sample at %d Hz to encode",
+                  static_cast<long long>(sourceFrames), d.info.samplerate,
+                  static_cast<double>(sourceFrames) / d.info.samplerate, qkd::kSampleRate);
+    error_ = text;
     return false;
   }
   return !pending_.empty();

@@ -64,6 +64,7 @@ class AudioSource {
   bool ended_ = false;
   std::vector<int16_t> pending_;
   std::size_t taken_ = 0;
+  int64_t produced_ = 0;  // samples at 8000 Hz made so far
   std::string error_;
 };
 

@@ -116,13 +116,30 @@ std::string gap_past_end(const Gap &g, int64_t frameCount) {
          std::to_string(frameCount) + " frames, numbered from 0)";
 }
 
+#if defined(_WIN32)
+constexpr const char *kPathSeparators = "/\\:";
+#else
+constexpr const char *kPathSeparators = "/";
+#endif
+
 int32_t stream_input_size(int64_t bytes) { return bytes > 0 && bytes <= 0x7FFFFFFF ? static_cast<int32_t>(bytes) : 0; }
 
 }  // namespace
 
+std::string plugin_file(const std::string &path) {
+  // Handed to the loader as it is, a bare name would be looked for along the
+  // library search path: another plug-in of that name could load in its place.
+  if (path.empty() || path.find_first_of(kPathSeparators) != std::string::npos) return path;
+#if defined(_WIN32)
+  return ".\\" + path;
+#else
+  return "./" + path;
+#endif
+}
+
 std::string plugin_path() {
   const char *env = std::getenv("QKD_PLUGIN");
-  if (env != nullptr && *env != '\0') return env;
+  if (env != nullptr && *env != '\0') return plugin_file(env);
   return kesta::default_plugin_path();
 }
 
@@ -155,7 +172,7 @@ Codec::~Codec() {
 }
 
 bool Codec::load(const std::string &path, std::string *error) {
-  const std::string where = path.empty() ? plugin_path() : path;
+  const std::string where = path.empty() ? plugin_path() : plugin_file(path);
   std::string why;
   plugin_.reset(kesta::load_plugin(where, &why));
   if (!plugin_) {

@@ -97,6 +97,9 @@ std::string decode_with_engine(const ByteReader &in, int64_t expectedBytes, cons
                                qkd::DecoderMode mode, const SampleWriter &out, DecodeReport *report,
                                const ProgressFn &progress = {});
 
+// A plug-in named by the user: a bare name is the file in the current folder.
+std::string plugin_file(const std::string &path);
+
 // The plug-in path the tool uses: $QKD_PLUGIN when set, else the installed module.
 std::string plugin_path();
 

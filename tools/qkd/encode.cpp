@@ -176,6 +176,9 @@ int run_encode(int argc, char **argv) {
   int code = 0;
   if (!parse_command_line(app, kCommand, argc, argv, &code)) return code;
   parse_audio_type(type, &s.type);
+  if (app.count("--effort") != 0 && mode != "perceptual") {
+    return usage_error(kCommand, "--effort " + std::to_string(s.effort) + ": it sizes --mode perceptual's search only");
+  }
   s.flush = !noFlush;
   s.mode = mode == "perceptual" ? qkd::ENCODER_MODE_PERCEPTUAL : qkd::ENCODER_MODE_REFERENCE;
 

@@ -13,6 +13,7 @@
 #include "tools/qkd/frame_info.h"
 #include "tools/qkd/input_file.h"
 #include "tools/qkd/options.h"
+#include "tools/qkd/output_file.h"
 
 namespace {
 
@@ -94,6 +95,11 @@ int run_info(int argc, char **argv) {
   int code = 0;
   if (!parse_command_line(app, kCommand, argc, argv, &code)) return code;
 
+  // The rows would be appended to the file they describe.
+  if (same_file(path, "-")) {
+    report(kCommand, shown_output("-"), "is the input file too: writing onto it would destroy it");
+    return 1;
+  }
   InputFile input;
   if (std::string e = input.open(path); !e.empty()) {
     report(kCommand, shown_input(path), e);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "core/container.h"
 #include "tools/qkd/platform.h"
 
 namespace qkdtool {
@@ -126,21 +127,8 @@ std::string InputFile::head(std::size_t n) {
 }
 
 std::string container_of(const std::string &head) {
-  const auto starts = [&](const char *magic, std::size_t at = 0) {
-    const std::size_t n = std::strlen(magic);
-    return head.size() >= at + n && head.compare(at, n, magic) == 0;
-  };
-  if (starts("RIFF")) return starts("WAVE", 8) ? "a WAV file" : "a RIFF file";
-  if (starts("RF64") || starts("BW64")) return "an RF64 (large WAV) file";
-  if (starts("riff")) return "a Wave64 file";
-  if (starts("FORM")) return starts("AIFF", 8) || starts("AIFC", 8) ? "an AIFF file" : "an IFF file";
-  if (starts("fLaC")) return "a FLAC file";
-  if (starts("OggS")) return "an Ogg file";
-  if (starts("ID3")) return "an MP3 file";
-  if (starts(".snd")) return "an AU file";
-  if (starts("caff")) return "a CAF file";
-  if (starts("NIST_1A")) return "a NIST SPHERE file";
-  return "";
+  const char *what = qkd::container_of(reinterpret_cast<const unsigned char *>(head.data()), head.size());
+  return what != nullptr ? what : "";
 }
 
 }  // namespace qkdtool

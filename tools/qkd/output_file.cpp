@@ -32,6 +32,8 @@ namespace fs = std::filesystem;
 
 std::string why(int error) { return std::strerror(error); }
 
+constexpr std::size_t kBufferBytes = 1 << 16;
+
 // Temporary files the signal handler removes: names owned by their OutputFile,
 // published here only while the file exists.
 constexpr int kSlots = 1100;  // above the largest -j
@@ -123,14 +125,62 @@ int fd_of(std::FILE *f) {
 #endif
 }
 
-bool same_file(const std::string &a, const std::string &b) {
-  std::error_code ec;
-  return fs::equivalent(a, b, ec) && !ec;
+// The file a copy of the finished output is written into, keeping its other links.
+std::string copy_into(const std::string &from, const std::string &to) {
+  std::FILE *source = std::fopen(from.c_str(), "rb");
+  if (source == nullptr) return "cannot read the temporary file back: " + why(errno);
+#if defined(_WIN32)
+  const int fd = ::_open(to.c_str(), _O_WRONLY | _O_TRUNC | _O_BINARY);
+#else
+  const int fd = ::open(to.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+#endif
+  std::string error;
+  if (fd < 0) error = "cannot write: " + why(errno);
+  std::string block(kBufferBytes, '\0');
+  while (error.empty()) {
+    const std::size_t n = std::fread(block.data(), 1, block.size(), source);
+    if (n > 0 && !write_fd(fd, block.data(), n)) error = "cannot write: " + why(errno);
+    if (n < block.size()) {
+      if (std::ferror(source) != 0) error = "cannot read the temporary file back: " + why(errno);
+      break;
+    }
+  }
+  std::fclose(source);
+  if (fd >= 0 && close_fd(fd) != 0 && error.empty()) error = "cannot write: " + why(errno);
+  return error;
 }
 
-constexpr std::size_t kBufferBytes = 1 << 16;
+// Nobody may write it, or this user may not: a file meant to stay as it is.
+bool read_only(const std::string &path) {
+  std::error_code ec;
+  const fs::perms p = fs::status(path, ec).permissions();
+  if (ec) return false;
+  constexpr fs::perms kWrite = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+#if defined(_WIN32)
+  return (p & kWrite) == fs::perms::none;
+#else
+  return (p & kWrite) == fs::perms::none || (::access(path.c_str(), W_OK) != 0 && errno == EACCES);
+#endif
+}
 
 }  // namespace
+
+bool same_file(const std::string &input, const std::string &output) {
+  if (input != "-" && output != "-") {
+    std::error_code ec;
+    return fs::equivalent(input, output, ec) && !ec;
+  }
+#if defined(_WIN32)
+  return false;  // no inode to compare a standard stream by
+#else
+  // Only a regular file: a terminal may well be both standard streams.
+  struct stat in {};
+  struct stat out {};
+  if ((input == "-" ? ::fstat(STDIN_FILENO, &in) : ::stat(input.c_str(), &in)) != 0) return false;
+  if ((output == "-" ? ::fstat(STDOUT_FILENO, &out) : ::stat(output.c_str(), &out)) != 0) return false;
+  return S_ISREG(in.st_mode) && in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+#endif
+}
 
 std::string temporary_name(const std::string &target) {
   const fs::path p(target);
@@ -167,6 +217,8 @@ std::string OutputFile::fail(const std::string &text) {
 
 std::string OutputFile::open(const std::string &path, const std::string &input, bool seekable) {
   path_ = path;
+  // A shell's ">> IN" behind "-" too: the output would be read back as more input.
+  if (!input.empty() && same_file(input, path)) return fail("is the input file too: writing onto it would destroy it");
   if (path == "-") {
     set_binary_mode(stdout);
     std::fflush(stdout);
@@ -177,9 +229,6 @@ std::string OutputFile::open(const std::string &path, const std::string &input, 
 #endif
     ownsFd_ = false;
   } else {
-    if (!input.empty() && input != "-" && same_file(input, path)) {
-      return fail("is the input file too: writing onto it would destroy it");
-    }
     std::error_code ec;
     const fs::file_status link = fs::symlink_status(path, ec);
     if (fs::is_directory(path, ec)) return fail("cannot write: it is a directory");
@@ -206,6 +255,11 @@ std::string OutputFile::open(const std::string &path, const std::string &input, 
       if (destination_ < 0) return fail("cannot write: " + why(errno));
       ownsFd_ = true;
     } else {
+      if (exists && read_only(target_)) {
+        return fail("it is read-only: not replaced (make it writable or remove it first)");
+      }
+      std::error_code lec;
+      inPlace_ = exists && fs::hard_link_count(target_, lec) > 1 && !lec;
       remove_temporaries_on_signals();
       for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
         const std::string name = temporary_name(target_);
@@ -295,8 +349,14 @@ std::string OutputFile::commit() {
   if (!temp_.empty()) {
     // Replaces an existing output in one step, on Windows too.
     std::error_code ec;
-    fs::rename(temp_, target_, ec);
-    if (ec) return fail("cannot write: " + ec.message());
+    if (inPlace_) {
+      // Written into, so that its other names see the new content too.
+      if (std::string e = copy_into(temp_, target_); !e.empty()) return fail(e);
+      fs::remove(temp_, ec);
+    } else {
+      fs::rename(temp_, target_, ec);
+      if (ec) return fail("cannot write: " + ec.message());
+    }
     withdraw(slot_);
     slot_ = -1;
     temp_.clear();

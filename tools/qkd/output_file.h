@@ -2,8 +2,9 @@
 // under its name only when it is complete: the bytes go to a temporary file
 // beside it, renamed into place at commit, with the permissions of the file it
 // replaces. A symbolic link is followed to the file it names and the link
-// kept. Anything else (standard output, a FIFO, a device) is written through,
-// and every write error is reported.
+// kept; a file with other hard links gets the finished bytes copied into it,
+// so that every name sees them; a read-only file is refused. Anything else (standard output, a FIFO, a device) is
+// written through, and every write error is reported.
 #pragma once
 
 #include <cstddef>
@@ -56,12 +57,17 @@ class OutputFile : public ByteSink {
   int destination_ = -1;  // written-through destination when a spool stands in for it
   std::FILE *spool_ = nullptr;
   bool ownsFd_ = false;
-  int slot_ = -1;  // the temporary file's entry in the table removed on signals
+  bool inPlace_ = false;  // target_ has other hard links: copied into, not renamed onto
+  int slot_ = -1;         // the temporary file's entry in the table removed on signals
   int64_t position_ = 0;
   int64_t length_ = 0;
   std::string buffer_;  // bytes not yet written at position_ - buffer_.size()
   std::string error_;
 };
+
+// Whether the input and the output ("-": the standard stream) are one file:
+// for a standard stream, one regular file (a shell's ">> IN").
+bool same_file(const std::string &input, const std::string &output);
 
 // The temporary name beside `target`: short, so that a name near the file
 // system's limit still fits ("DIR/.qkd" and eight hex digits).

@@ -175,7 +175,7 @@ int run_providers(int argc, char **argv) {
     }
     path = arg;
   }
-  if (path.empty()) path = qkdtool::plugin_path();
+  path = path.empty() ? qkdtool::plugin_path() : qkdtool::plugin_file(path);
 
   std::string error;
   kesta::PluginPtr plugin(kesta::load_plugin(path, &error));
