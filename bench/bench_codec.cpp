@@ -114,12 +114,11 @@ void decode_frames(benchmark::State &state, DecoderMode mode) {
   set_allocs(state, before);
   // Audio delivered per second; at warp w that is w times the audio consumed.
   state.counters["x_realtime"] = benchmark::Counter(static_cast<double>(samples) / 8000.0, benchmark::Counter::kIsRate);
-  state.SetLabel("warp " + std::to_string(warp).substr(0, 3));
-  engine_destroy_decoder(&dec);
 }
 
 void BM_DecodeFrame(benchmark::State &state) { decode_frames(state, DECODER_MODE_REFERENCE); }
-// Beside the reference: the same frames, the enhanced mode's speed.
+// Beside the reference: the same frames, the enhanced mode's speed (its
+// learned post-filter included).
 void BM_DecodeFrameEnhanced(benchmark::State &state) { decode_frames(state, DECODER_MODE_ENHANCED); }
 
 // Seconds of signal through fresh encoder and decoder instances, creation included.

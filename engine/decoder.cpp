@@ -13,6 +13,7 @@
 #include "synthesis/comfort_noise.h"
 #include "synthesis/decoder_state.h"
 #include "synthesis/enhance.h"
+#include "synthesis/postfilter.h"
 
 namespace qkd {
 
@@ -58,6 +59,9 @@ EngineStatus engine_create_decoder_mode(EngineHandle **out, DecoderMode mode) {
   if (ok && mode == DECODER_MODE_ENHANCED) {
     h->decoder->enhance.settings = enhance_default_settings();
     h->decoder->enhanced = 1;
+#ifndef QKD_NO_ENHANCED_POSTFILTER
+    ok = postfilter_create(&h->postfilter) == 0;
+#endif
   }
   if (!ok) {
     engine_destroy_decoder(out);
@@ -80,6 +84,7 @@ EngineStatus engine_destroy_decoder(EngineHandle **handle) {
     decoder_state_destroy(&h->decoder);
     quantizer_destroy(&h->quantizer);
   }
+  postfilter_destroy(&h->postfilter);
   engine_handle_release_tables(h);
   engine_free(h);
   *handle = nullptr;
@@ -105,6 +110,10 @@ EngineStatus engine_decode_frame(EngineHandle *handle, BitstreamDescriptor *desc
   comfort_noise_apply(cn, &d->params);
   hook_fire(handle->decoderHooks.preDecode);
   decoder_synthesize(desc->pcm, d);
+  // The enhanced decoding ends on the finished block, with the decoded
+  // parameters of the frame it was synthesized from.
+  if (handle->postfilter != nullptr && d->outputFlag != 0)
+    postfilter_run(handle->postfilter, &d->params, desc->pcm, desc->pcm);
   hook_fire(handle->decoderHooks.postDecode);
   // A missing frame stretched over further calls stays comfort noise on each.
   if (d->newFrameFlag == 0 && cn->prevFramePresent == 0) cn->framePresent = 0;

@@ -25,6 +25,8 @@ inline constexpr uint32_t kSecondCodecId = 0x1000001;  // recorded, not read
 inline constexpr uint32_t kCodecId54 = 0x1000001;
 inline constexpr uint32_t kCodecId64 = 0x1000011;
 
+struct PostfilterState;
+
 struct EngineHandle {
   uint32_t tag;  // kEngineTag while the instance lives, 0 once destroyed
   uint32_t codecId;
@@ -35,6 +37,8 @@ struct EngineHandle {
     DecoderState *decoder;
   };
   DecoderHooks decoderHooks;  // decoder only
+  // The enhanced decoding's learned post-filter; null in the reference mode.
+  PostfilterState *postfilter;
   QuantizerState *quantizer;
   Registry *registry;
   EngineFunctionTable *functionTable;

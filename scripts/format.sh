@@ -4,7 +4,8 @@
 # their generators write them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-files=$(git ls-files '*.cpp' '*.h' '*.c' | grep -v -e '^quant/amp_codebooks\.cpp$' -e '^tools/train/provisional_codebooks\.cpp$')
+files=$(git ls-files '*.cpp' '*.h' '*.c' | grep -v -e '^quant/amp_codebooks\.cpp$' -e '^tools/train/provisional_codebooks\.cpp$' \
+  -e '^synthesis/postfilter_weights\.cpp$' -e '^tests/synthesis/postfilter_fixture\.h$')
 if [ "${1:-}" = --check ]; then
   bad=0
   for f in $files; do

@@ -279,9 +279,6 @@ int decoder_synthesize(int16_t *pcm, DecoderState *d) {
   const OutputBuffer &ob = d->outputBuffer;
   if (ob.ready == 1 || ob.ready == 2) {
     std::memcpy(pcm, ob.slot[ob.ready - 1], sizeof(int16_t) * kFrameSamples);
-    // Stages of the enhanced mode on the decoded speech come here: pcm holds
-    // the finished 180-sample block, d->params the decoded parameters of the
-    // frame it was synthesized from.
     d->outputFlag = 1;
   } else {
     d->outputFlag = 0;

@@ -21,6 +21,8 @@ struct EnhanceSettings {
   float noiseShareUnvoiced;
 };
 
+// The learned post-filter (synthesis/postfilter.h) that ends the enhanced
+// decoding keeps its state beside the decoder's record, on the engine's handle.
 struct DecoderEnhancement {
   EnhanceSettings settings;
 };

@@ -153,10 +153,21 @@ const state = {
   reference: null,     // Int16Array: the reference decoding beside an enhanced one, else null
 };
 
+// A lost-frame field as qkd decode --gap reads its numbers: digits only, at
+// most nine (an empty field is 0). Nothing is rounded, nothing wraps.
+function frameNumber(id, what) {
+  const text = $(id).value.trim();
+  if (text === '') return 0;
+  if (!/^[0-9]{1,9}$/.test(text)) {
+    throw new Error('lost frames: ' + what + ' ' + text + ': expected a whole number from 0 to 999999999');
+  }
+  return Number(text);
+}
+
 function decodeSettings() {
   const warp = Number.parseFloat($('warp').value);
-  const first = Math.max(0, Math.floor(Number($('lossFirst').value) || 0));
-  const count = Math.max(0, Math.floor(Number($('lossCount').value) || 0));
+  const first = frameNumber('lossFirst', 'from frame');
+  const count = frameNumber('lossCount', 'count');
   return { warp: Number(warp.toFixed(1)), gaps: count > 0 ? [[first, count]] : [], enhanced: $('enhance').checked };
 }
 
@@ -219,11 +230,11 @@ async function loadQkd(buffer, fileName) {
 
 async function redecode() {
   if (!state.qkd) return;
-  const { warp, gaps, enhanced } = decodeSettings();
   stopAB();
   // The decoded file on offer must be the one of the settings shown.
   setDownload($('downloadWav'), null);
   $('wavCommand').textContent = '';
+  const { warp, gaps, enhanced } = decodeSettings();
   const result = await request({ op: 'decode', qkd: state.qkd, warp, gaps, enhanced });
   if (!result) return;
   Object.assign(state, { decoded: result.decoded, reference: result.reference, decodedSpec: result.decodedSpec,

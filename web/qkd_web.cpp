@@ -6,6 +6,7 @@
 #include <soxr.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "engine/qkd_engine.h"
 #include "tools/qkd/frame_info.h"
 #include "tools/qkd/gaps.h"
+#include "tools/qkd/options.h"
 
 using namespace qkd;
 
@@ -83,57 +85,67 @@ EMSCRIPTEN_KEEPALIVE int qkdw_encode(EngineHandle *h, const int16_t *pcm, int co
 // Frames of silence qkd encode appends unless --no-flush.
 EMSCRIPTEN_KEEPALIVE int qkdw_flush_frames() { return kFlushFrames; }
 
-// The most samples qkdw_resample makes of count samples at rate.
+// The input rates the page takes: the range the qkd tool resamples to. Lower
+// ones would make more samples than the module's memory holds from a short file.
+EMSCRIPTEN_KEEPALIVE int qkdw_min_rate() { return qkdtool::kMinRate; }
+EMSCRIPTEN_KEEPALIVE int qkdw_max_rate() { return qkdtool::kMaxRate; }
+
+// The most samples qkdw_resample makes of count samples at rate, or -1 for a
+// rate outside qkdw_min_rate .. qkdw_max_rate or more 16-bit samples than an
+// int counts in bytes.
 EMSCRIPTEN_KEEPALIVE int qkdw_resampled_capacity(int count, int rate) {
-  if (count < 0 || rate < 1) return 0;
-  return static_cast<int>(static_cast<double>(count) * kSampleRate / rate) + 4096;
+  if (count < 0 || rate < qkdtool::kMinRate || rate > qkdtool::kMaxRate) return -1;
+  const double n = static_cast<double>(count) * kSampleRate / rate + 4096.0;
+  return n * 2.0 <= static_cast<double>(INT_MAX) ? static_cast<int>(n) : -1;
 }
 
 // Mono float samples at rate to 8000 Hz 16-bit, as the qkd tool reads audio files:
 // libsoxr's very-high-quality filter, fed in blocks of 4096. Returns the samples
-// written (at most qkdw_resampled_capacity), or -1; *clipped counts clipped samples.
+// written into out (room for qkdw_resampled_capacity), or -1; *clipped counts
+// clipped samples. Allocates nothing but the resampler.
 EMSCRIPTEN_KEEPALIVE int qkdw_resample(const float *in, int count, int rate, int16_t *out, int *clipped) {
-  if (in == nullptr || out == nullptr || clipped == nullptr || count < 0 || rate < 1) return -1;
+  const int capacity = qkdw_resampled_capacity(count, rate);
+  if (in == nullptr || out == nullptr || clipped == nullptr || capacity < 0) return -1;
   *clipped = 0;
-  std::vector<float> at8k;
   if (rate == kSampleRate) {
-    at8k.assign(in, in + count);
-  } else {
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
-    soxr_error_t error = nullptr;
-    soxr_t soxr = soxr_create(rate, kSampleRate, 1, &error, &io, &quality, nullptr);
-    if (error != nullptr) return -1;
-    constexpr int kBlock = 4096;
-    // Pushes n samples (none: the end) and appends what comes out.
-    auto push = [&](const float *block, std::size_t n) {
-      const bool flush = block == nullptr;
-      std::size_t used = 0;
-      do {
-        const std::size_t room = static_cast<std::size_t>(static_cast<double>(n - used) * kSampleRate / rate) + 1024;
-        const std::size_t at = at8k.size();
-        at8k.resize(at + room);
-        std::size_t consumed = 0;
-        std::size_t produced = 0;
-        error =
-            soxr_process(soxr, flush ? nullptr : block + used, n - used, &consumed, at8k.data() + at, room, &produced);
-        at8k.resize(at + produced);
-        if (error != nullptr) return;
-        used += consumed;
-        if (flush && produced == 0) return;
-        if (!flush && consumed == 0 && produced == 0) return;
-      } while (flush || used < n);
-    };
-    for (int i = 0; i < count && error == nullptr; i += kBlock)
-      push(in + i, static_cast<std::size_t>(std::min(kBlock, count - i)));
-    if (error == nullptr) push(nullptr, 0);
-    soxr_delete(soxr);
-    if (error != nullptr) return -1;
+    for (int i = 0; i < count; ++i) out[i] = to_int16(in[i], clipped);
+    return count;
   }
-  if (at8k.size() > static_cast<std::size_t>(qkdw_resampled_capacity(count, rate))) return -1;
-  const int n = static_cast<int>(at8k.size());
-  for (int i = 0; i < n; ++i) out[i] = to_int16(at8k[static_cast<std::size_t>(i)], clipped);
-  return n;
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
+  soxr_error_t error = nullptr;
+  soxr_t soxr = soxr_create(rate, kSampleRate, 1, &error, &io, &quality, nullptr);
+  if (error != nullptr || soxr == nullptr) return -1;
+  constexpr int kBlock = 4096;
+  static float at8k[kBlock];
+  int written = 0;
+  bool full = false;
+  // Pushes n samples (none: the end) and converts what comes out, a block at a time.
+  auto push = [&](const float *block, std::size_t n) {
+    const bool flush = block == nullptr;
+    std::size_t used = 0;
+    std::size_t produced = 0;
+    do {
+      std::size_t consumed = 0;
+      produced = 0;
+      error = soxr_process(soxr, flush ? nullptr : block + used, n - used, &consumed, at8k, kBlock, &produced);
+      if (error != nullptr) return;
+      if (produced > static_cast<std::size_t>(capacity - written)) {
+        full = true;
+        return;
+      }
+      for (std::size_t i = 0; i < produced; ++i) out[written++] = to_int16(at8k[i], clipped);
+      used += consumed;
+      if (flush && produced == 0) return;
+      if (!flush && consumed == 0 && produced == 0) return;
+      // A full block may leave more inside the resampler: drained before the next input.
+    } while (flush || used < n || produced == kBlock);
+  };
+  for (int i = 0; i < count && error == nullptr && !full; i += kBlock)
+    push(in + i, static_cast<std::size_t>(std::min(kBlock, count - i)));
+  if (error == nullptr && !full) push(nullptr, 0);
+  soxr_delete(soxr);
+  return error != nullptr || full ? -1 : written;
 }
 
 // Frames stay owned by the caller and must outlive the decoder. enhanced != 0:

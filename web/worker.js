@@ -9,30 +9,48 @@ const FRAME_SAMPLES = 180;
 const FRAME_BYTES = 9;
 const FRAMES_PER_STEP = 200;  // frames between two progress reports
 
-const ready = createQkdEngine();
+let ready = createQkdEngine();
+
+// What the worker refuses, said as it is. Anything else thrown while working
+// (a trap in the module, an abort) leaves the module's memory in no known
+// state: the engine is started afresh for the next request.
+class Refusal extends Error {}
 
 function reportProgress(id, stage, fraction) {
   postMessage({ id, progress: { stage, fraction } });
 }
 
+// n bytes of module memory (at least one); a size past what a 32-bit module
+// can count is refused, not wrapped.
+function allocate(M, n) {
+  const p = n <= 0x7fffffff ? M._malloc(Math.max(1, n)) : 0;
+  if (p === 0) throw new Refusal('out of memory');
+  return p;
+}
+
 // Copies bytes into module memory; the caller frees the pointer.
 function copyIn(M, bytes) {
-  const p = M._malloc(Math.max(1, bytes.byteLength));
-  if (p === 0) throw new Error('out of memory');
+  const p = allocate(M, bytes.byteLength);
   M.HEAPU8.set(new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength), p);
   return p;
 }
 
 // Mono float samples at rate to 8000 Hz 16-bit, as qkd encode reads audio files.
 function resample(M, samples, rate) {
-  const input = copyIn(M, samples);
+  const [low, high] = [M._qkdw_min_rate(), M._qkdw_max_rate()];
+  if (!Number.isInteger(rate) || rate < low || rate > high) {
+    throw new Refusal('cannot resample from ' + rate + ' Hz: the sample rate must be from ' + low + ' to ' + high +
+                      ' Hz');
+  }
   const capacity = M._qkdw_resampled_capacity(samples.length, rate);
-  const out = M._malloc(capacity * 2);
-  const clipped = M._malloc(4);
+  if (capacity < 0) throw new Refusal('out of memory: too many samples');
+  let input = 0, out = 0, clipped = 0;
   try {
-    if (out === 0 || clipped === 0) throw new Error('out of memory');
+    input = copyIn(M, samples);
+    out = allocate(M, capacity * 2);
+    clipped = allocate(M, 4);
     const n = M._qkdw_resample(input, samples.length, rate, out, clipped);
-    if (n < 0) throw new Error('cannot resample from ' + rate + ' Hz');
+    if (n < 0) throw new Refusal('cannot resample from ' + rate + ' Hz');
     return { pcm: M.HEAP16.slice(out >> 1, (out >> 1) + n), clipped: M.HEAP32[clipped >> 2] };
   } finally {
     M._free(clipped);
@@ -44,20 +62,21 @@ function resample(M, samples, rate) {
 // As qkd encode: the input padded to whole frames, with two frames of silence
 // after it unless flush is off; one frame per 180 samples.
 function encode(M, id, pcm, flush) {
-  if (pcm.length === 0) throw new Error('empty input: no samples to encode');
+  if (pcm.length === 0) throw new Refusal('empty input: no samples to encode');
   const frames = Math.ceil(pcm.length / FRAME_SAMPLES) + (flush ? M._qkdw_flush_frames() : 0);
   const padded = new Int16Array(frames * FRAME_SAMPLES);
   padded.set(pcm);
-  const input = copyIn(M, padded);
-  const output = M._malloc(frames * FRAME_BYTES);
-  const encoder = M._qkdw_encoder_create();
+  let input = 0, output = 0, encoder = 0;
   try {
-    if (output === 0 || encoder === 0) throw new Error('out of memory');
+    input = copyIn(M, padded);
+    output = allocate(M, frames * FRAME_BYTES);
+    encoder = M._qkdw_encoder_create();
+    if (encoder === 0) throw new Refusal('out of memory');
     const step = FRAMES_PER_STEP;
     for (let f = 0; f < frames; f += step) {
       const n = Math.min(step, frames - f);
       const status = M._qkdw_encode(encoder, input + f * FRAME_SAMPLES * 2, n, output + f * FRAME_BYTES);
-      if (status < 0) throw new Error('the engine refused to encode (status ' + -status + ')');
+      if (status < 0) throw new Refusal('the engine refused to encode (status ' + -status + ')');
       reportProgress(id, 'encoding', (f + n) / frames);
     }
     return M.HEAPU8.slice(output, output + frames * FRAME_BYTES);
@@ -71,24 +90,27 @@ function encode(M, id, pcm, flush) {
 // As qkd decode [--enhance] --warp W --gap F:C ...: whole frames only, a trailing piece ignored.
 function decode(M, id, qkd, warp, gaps, enhanced = false) {
   const frames = Math.floor(qkd.length / FRAME_BYTES);
-  if (frames === 0) throw new Error(qkd.length === 0 ? 'empty input: no frames to decode' : 'no whole frame to decode');
-  const input = copyIn(M, qkd.subarray(0, frames * FRAME_BYTES));
-  const decoder = M._qkdw_decoder_create(input, frames, warp, enhanced ? 1 : 0);
-  const out = M._malloc(FRAMES_PER_STEP * Math.max(1, M._qkdw_decoder_frame_capacity(decoder)) * 2);
+  if (frames === 0) {
+    throw new Refusal(qkd.length === 0 ? 'empty input: no frames to decode' : 'no whole frame to decode');
+  }
+  let input = 0, decoder = 0, out = 0;
   try {
-    if (out === 0) throw new Error('out of memory');
-    if (decoder === 0) throw new Error('cannot decode: the warp factor must be between 0.2 and 5.0');
+    input = copyIn(M, qkd.subarray(0, frames * FRAME_BYTES));
+    decoder = M._qkdw_decoder_create(input, frames, warp, enhanced ? 1 : 0);
+    if (decoder === 0) throw new Refusal('cannot decode: the warp factor must be between 0.2 and 5.0');
+    out = allocate(M, FRAMES_PER_STEP * M._qkdw_decoder_frame_capacity(decoder) * 2);
     for (const [first, count] of gaps) {
-      if (M._qkdw_decoder_add_gap(decoder, first, count) !== 0) {
-        throw new Error('lost frames ' + first + ' to ' + (first + count - 1) + ' reach past the last frame (' +
-                        frames + ' frames, numbered from 0)');
+      // Checked here too, as the module takes 32-bit numbers.
+      if (!(first + count <= frames) || M._qkdw_decoder_add_gap(decoder, first, count) !== 0) {
+        throw new Refusal('lost frames ' + first + ' to ' + (first + count - 1) + ' reach past the last frame (' +
+                          frames + ' frames, numbered from 0)');
       }
     }
     const pieces = [];
     let total = 0;
     for (;;) {
       const n = M._qkdw_decode(decoder, out, FRAMES_PER_STEP);
-      if (n < 0) throw new Error('the engine refused to decode (status ' + -n + ')');
+      if (n < 0) throw new Refusal('the engine refused to decode (status ' + -n + ')');
       if (n === 0) break;
       pieces.push(M.HEAP16.slice(out >> 1, (out >> 1) + n));
       total += n;
@@ -111,10 +133,11 @@ function decode(M, id, qkd, warp, gaps, enhanced = false) {
 // Pitch (Hz), voicing (0..1) and energy (dB) of every whole frame.
 function tracks(M, qkd) {
   const frames = Math.floor(qkd.length / FRAME_BYTES);
-  const input = copyIn(M, qkd.subarray(0, frames * FRAME_BYTES));
-  const out = M._malloc(Math.max(1, frames * 12));
+  let input = 0, out = 0;
   try {
-    if (M._qkdw_frame_tracks(input, frames, out) !== 0) throw new Error('cannot read the frame parameters');
+    input = copyIn(M, qkd.subarray(0, frames * FRAME_BYTES));
+    out = allocate(M, frames * 12);
+    if (M._qkdw_frame_tracks(input, frames, out) !== 0) throw new Refusal('cannot read the frame parameters');
     const all = M.HEAPF32.slice(out >> 2, (out >> 2) + frames * 3);
     const pitch = new Float32Array(frames);
     const voicing = new Float32Array(frames);
@@ -209,9 +232,15 @@ onmessage = async (event) => {
       const result = { decoded, reference, tracks: tracks(M, qkd), decodedSpec: spectrogram(decoded) };
       postMessage({ id, result }, reference ? [decoded.buffer, reference.buffer] : [decoded.buffer]);
     } else {
-      throw new Error('unknown request ' + op);
+      throw new Refusal('unknown request ' + op);
     }
   } catch (e) {
-    postMessage({ id, error: e.message || String(e) });
+    const text = e.message || String(e);
+    if (e instanceof Refusal) {
+      postMessage({ id, error: text });
+    } else {
+      ready = createQkdEngine();
+      postMessage({ id, error: 'the codec stopped (' + text + ') and was started afresh: the next file will work' });
+    }
   }
 };

@@ -13,6 +13,7 @@ pieces it holds between calls belong to whoever calls next).
 """
 from __future__ import annotations
 
+import operator
 from typing import Iterable
 
 import numpy as np
@@ -51,6 +52,28 @@ def _samples(pcm) -> np.ndarray:
     if a.ndim != 1:
         raise ValueError(f"pcm must be one-dimensional (mono), not of shape {a.shape}")
     return np.ascontiguousarray(a)
+
+
+def _whole(value, what: str) -> int:
+    """A whole number (int or a numpy integer), never a float rounded down."""
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise TypeError(f"{what} must be a whole number, not {type(value).__name__} {value!r}") from None
+
+
+def _lost_frames(lost, count: int) -> list[int]:
+    """The frame numbers in lost, sorted and each once. Each is checked as it
+    comes, so that a huge range is refused at its first number past the end."""
+    seen = set()
+    for value in lost:
+        f = _whole(value, "a lost frame number")
+        if count == 0:
+            raise ValueError("lost frames: the stream has no frames")
+        if not 0 <= f < count:
+            raise ValueError(f"lost frames must lie in 0 .. {count - 1}, not {f}")
+        seen.add(f)
+    return sorted(seen)
 
 
 def _frame_bytes(data) -> bytes:
@@ -126,7 +149,7 @@ class Decoder:
 
     def conceal(self, frames: int = 1) -> np.ndarray:
         """Comfort noise in place of lost frames."""
-        return self._dec.conceal(int(frames))
+        return self._dec.conceal(_whole(frames, "frames"))
 
 
 def encode(pcm, mode: int = MODE_REFERENCE, flush: bool = True) -> bytes:
@@ -146,10 +169,7 @@ def decode(data, warp: float = 1.0, lost: Iterable[int] = (), enhanced: bool = F
     data = _frame_bytes(data)
     if len(data) % FRAME_BYTES:
         raise ValueError(f"{len(data)} bytes is not a whole number of {FRAME_BYTES}-byte frames")
-    count = len(data) // FRAME_BYTES
-    lost = sorted(set(int(f) for f in lost))
-    if lost and not (0 <= lost[0] and lost[-1] < count):
-        raise ValueError(f"lost frames must lie in 0 .. {count - 1}")
+    lost = _lost_frames(lost, len(data) // FRAME_BYTES)
     dec = Decoder(warp, enhanced)
     parts, start = [], 0
     for f in lost:

@@ -19,6 +19,15 @@ import numpy as np
 
 import qkd
 
+# The sample rates a WAV input may have: the range the qkd tool resamples
+# to; outside it the resampler's filter or output would not fit in memory.
+MIN_RATE = 1000
+MAX_RATE = 384000
+# Dots per inch of a .png: at 100 the picture is 1000 x 1000, at the most
+# 6000 x 6000 (about 150 MB while it is drawn).
+MIN_DPI = 10
+MAX_DPI = 600
+
 # Decoded speech lags the input by about this many samples (one frame in the
 # encoder plus the synthesis); the decoded panels are drawn that much earlier
 # so that they line up with the input.
@@ -49,12 +58,20 @@ def load(path: str) -> tuple[np.ndarray | None, bytes]:
 
 
 def _read_wav(path: str) -> np.ndarray:
+    import struct
     from math import gcd
 
     from scipy.io import wavfile
     from scipy.signal import resample_poly
 
-    rate, x = wavfile.read(path)
+    try:
+        rate, x = wavfile.read(path)
+    except ZeroDivisionError:
+        raise ValueError(f"{path}: the WAV header declares no channels") from None
+    except (ValueError, struct.error, EOFError) as e:
+        raise ValueError(f"{path}: not a WAV file that can be read ({e})") from None
+    if not MIN_RATE <= rate <= MAX_RATE:
+        raise ValueError(f"{path}: {rate} Hz: the sample rate must be from {MIN_RATE} to {MAX_RATE} Hz")
     if x.dtype == np.uint8:
         x = (x.astype(np.float64) - 128.0) / 128.0
     elif np.issubdtype(x.dtype, np.integer):
@@ -144,8 +161,12 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("input", help="a .wav, .qkd or .raw (8000 Hz 16-bit mono) file")
     parser.add_argument("-o", "--output", help="the picture, .png or .svg (default: IN with .png)")
     parser.add_argument("--title", default=None, help="a title (default: the input's file name)")
-    parser.add_argument("--dpi", type=int, default=100, help="dots per inch of a .png (default 100: 1000 x 1000)")
+    parser.add_argument("--dpi", type=int, default=100,
+                        help=f"dots per inch of a .png, {MIN_DPI} to {MAX_DPI} (default 100: 1000 x 1000)")
     args = parser.parse_args(argv)
+    if not MIN_DPI <= args.dpi <= MAX_DPI:
+        print(f"qkd.plot: --dpi {args.dpi}: must be from {MIN_DPI} to {MAX_DPI}", file=sys.stderr)
+        return 2
 
     out = args.output or os.path.splitext(args.input)[0] + ".png"
     fmt = os.path.splitext(out)[1].lower().lstrip(".")
@@ -155,8 +176,8 @@ def main(argv: list[str] | None = None) -> int:
     try:
         pcm, data = load(args.input)
         fig = figure(pcm, data, os.path.basename(args.input) if args.title is None else args.title)
-    except (OSError, ValueError, qkd.QkdError) as e:
-        print(f"qkd.plot: {e}", file=sys.stderr)
+    except (OSError, ValueError, MemoryError, qkd.QkdError) as e:
+        print(f"qkd.plot: {e or type(e).__name__}", file=sys.stderr)
         return 1
     # Written beside the target and renamed, so a failure leaves no partial picture.
     folder = os.path.dirname(os.path.abspath(out))
@@ -170,11 +191,14 @@ def main(argv: list[str] | None = None) -> int:
         os.umask(mask)
         os.chmod(tmp, 0o666 & ~mask)
         os.replace(tmp, out)
-    except OSError as e:
-        print(f"qkd.plot: {out}: {e}", file=sys.stderr)
+        tmp = None
+    except (OSError, ValueError, MemoryError) as e:
+        print(f"qkd.plot: {out}: {e or type(e).__name__}", file=sys.stderr)
+        return 1
+    finally:
+        # Whatever stopped the drawing (Ctrl-C too), no piece of a picture stays.
         if tmp is not None and os.path.exists(tmp):
             os.unlink(tmp)
-        return 1
     print(out)
     return 0
 

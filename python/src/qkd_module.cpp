@@ -21,8 +21,21 @@ py::object &error_type() {
 
 // A libqkd object is for one thread at a time. Python threads may share one, and
 // the GIL is released while it codes: each object's calls take its own lock, the
-// GIL first given up, so the two locks are never waited for the other way round.
+// GIL first given up, so no thread waits for an object's lock holding the GIL
+// (and one holding the lock may take the GIL back for a moment).
 using Lock = std::unique_lock<std::mutex>;
+
+// Frames coded between two looks at Ctrl-C and other signals.
+constexpr std::size_t kSignalCheckFrames = 64;
+
+// With the GIL released and the object's lock held: runs Python's signal
+// handlers every kSignalCheckFrames frames, throwing what one raises
+// (KeyboardInterrupt). The object stays usable; the frames coded so far are lost.
+void check_signals(std::size_t frame) {
+  if (frame % kSignalCheckFrames != kSignalCheckFrames - 1) return;
+  py::gil_scoped_acquire held;
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
 
 // QkdError carrying the library's text and its status as .status.
 [[noreturn]] void raise_status(int status, const char *call) {
@@ -65,6 +78,7 @@ class Encoder {
       for (std::size_t f = 0; f < frames && status >= 0; ++f) {
         status = qkd_encode(enc_, in + f * QKD_FRAME_SAMPLES, QKD_FRAME_SAMPLES,
                             reinterpret_cast<uint8_t *>(out.data()) + f * QKD_FRAME_BYTES, QKD_FRAME_BYTES);
+        check_signals(f);
       }
     }
     check(status, "qkd_encode");
@@ -132,6 +146,7 @@ class Decoder {
         status = qkd_decode(dec_, reinterpret_cast<const uint8_t *>(bytes.data()) + f * QKD_FRAME_BYTES,
                             QKD_FRAME_BYTES, pcm, QKD_MAX_DECODE_SAMPLES);
         if (status > 0) out.insert(out.end(), pcm, pcm + status);
+        check_signals(f);
       }
     }
     check(status, "qkd_decode");
@@ -149,6 +164,7 @@ class Decoder {
       for (int f = 0; f < frames && status >= 0; ++f) {
         status = qkd_conceal(dec_, pcm, QKD_MAX_DECODE_SAMPLES);
         if (status > 0) out.insert(out.end(), pcm, pcm + status);
+        check_signals(static_cast<std::size_t>(f));
       }
     }
     check(status, "qkd_conceal");

@@ -142,6 +142,65 @@ def test_bad_input_raises_with_the_librarys_text(speech):
     assert qkd.strerror(-1) == "a required pointer is null"
 
 
+@pytest.mark.parametrize("call, error, message", [
+    # Refused at the first number past the end, not after gathering thirty million.
+    (lambda: qkd.decode(b"\0" * 9 * 47, lost=range(30_000_000)), ValueError, r"0 \.\. 46, not 47"),
+    (lambda: qkd.decode(b"\0" * 18, lost=[1.7]), TypeError, "whole number, not float 1.7"),
+    (lambda: qkd.decode(b"\0" * 18, lost=np.array([1.0])), TypeError, "whole number, not float64"),
+    (lambda: qkd.Decoder().conceal(2.5), TypeError, "whole number, not float 2.5"),
+    (lambda: qkd.decode(b"", lost=[0]), ValueError, "the stream has no frames"),
+])
+def test_lost_frames_must_be_whole_numbers_in_the_stream(call, error, message):
+    with pytest.raises(error, match=message):
+        call()
+
+
+def test_numpy_integers_count_as_frame_numbers(coded):
+    assert np.array_equal(qkd.decode(coded, lost=np.array([3, 5], dtype=np.int32)), qkd.decode(coded, lost=[3, 5]))
+    assert len(qkd.Decoder().conceal(np.int64(2))) == 2 * 180
+
+
+# Uninterrupted, each would run for minutes: a perceptual encode of two hours,
+# and comfort noise whose growing output meets the child's memory limit first.
+_LONG_CALLS = {
+    "perceptual encode": ("noise = np.random.default_rng(3).integers(-3000, 3000, 8000 * 7200).astype(np.int16); "
+                          "enc = qkd.Encoder(qkd.MODE_PERCEPTUAL)", "enc.encode(noise)", "enc.encode(noise[:1800])"),
+    "conceal at warp 5": ("dec = qkd.Decoder(warp=5)", "dec.conceal(100_000_000)", "dec.conceal(3)"),
+}
+
+
+@pytest.mark.parametrize("name", _LONG_CALLS)
+def test_ctrl_c_interrupts_a_long_call_and_the_object_still_works(name):
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    make, call, again = _LONG_CALLS[name]
+    script = "\n".join([
+        "import resource, numpy as np, qkd",
+        make,
+        "used = int(open('/proc/self/statm').read().split()[0]) * resource.getpagesize()",
+        "resource.setrlimit(resource.RLIMIT_AS, (used + (1 << 30), resource.RLIM_INFINITY))",
+        "print('calling', flush=True)",
+        "try:",
+        f"    {call}",
+        "    print('not interrupted')",
+        "except KeyboardInterrupt:",
+        f"    print('interrupted', len({again}))",
+    ])
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+    p = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        assert p.stdout.readline() == "calling\n"
+        time.sleep(0.5)  # well inside the call
+        p.send_signal(signal.SIGINT)
+        out, _ = p.communicate(timeout=60)  # a guard against a hang, far beyond the wait asked for
+    finally:
+        p.kill()
+    assert out.split()[0] == "interrupted" and int(out.split()[1]) > 0, out
+
+
 def test_empty_input():
     assert qkd.encode(np.zeros(0, dtype=np.int16), flush=False) == b""
     assert len(qkd.encode(np.zeros(0, dtype=np.int16))) == 18

@@ -62,21 +62,47 @@ def test_qkd_and_raw_inputs(tmp_path, speech):
     assert run(raw, "-o", tmp_path / "r.png").returncode == 0
 
 
+def _wav_bytes(rate=8000, channels=None, cut=None):
+    """A short 8-bit WAV, its channel count overwritten or its bytes cut short."""
+    import io
+
+    f = io.BytesIO()
+    wavfile.write(f, rate, np.full(1800, 128, dtype=np.uint8))
+    b = bytearray(f.getvalue())
+    if channels is not None:
+        b[22:24] = channels.to_bytes(2, "little")
+    return bytes(b[:cut])
+
+
+_RAW = object()  # 1800 samples of the speech as .raw
+
+
 @pytest.mark.parametrize("make, args, code, message", [
     (None, ["missing.wav"], 1, "No such file"),
-    ("x.txt", ["x.txt"], 1, "unknown input type"),
-    ("x.qkd", ["x.qkd"], 1, "empty file"),
-    ("ok.raw", ["ok.raw", "-o", "out.jpg"], 2, "must be .png or .svg"),
-    ("ok.raw", ["ok.raw", "-o", "no/such/dir/out.png"], 1, "No such file"),
+    (("x.txt", b""), ["x.txt"], 1, "unknown input type"),
+    (("x.qkd", b""), ["x.qkd"], 1, "empty file"),
+    (("ok.raw", _RAW), ["ok.raw", "-o", "out.jpg"], 2, "must be .png or .svg"),
+    (("ok.raw", _RAW), ["ok.raw", "-o", "no/such/dir/out.png"], 1, "No such file"),
+    (("ok.raw", _RAW), ["ok.raw", "--dpi", "0"], 2, "--dpi 0: must be from 10 to 600"),
+    (("ok.raw", _RAW), ["ok.raw", "--dpi", "-1"], 2, "--dpi -1: must be from 10 to 600"),
+    (("ok.raw", _RAW), ["ok.raw", "--dpi", "3000"], 2, "--dpi 3000: must be from 10 to 600"),
+    (("ok.raw", _RAW), ["ok.raw", "--dpi", "100000"], 2, "--dpi 100000: must be from 10 to 600"),
+    (("fast.wav", _wav_bytes(rate=2**31 - 1)), ["fast.wav"], 1, "2147483647 Hz: the sample rate must be from 1000"),
+    (("slow.wav", _wav_bytes(rate=1)), ["slow.wav"], 1, "1 Hz: the sample rate must be from 1000"),
+    (("mute.wav", _wav_bytes(channels=0)), ["mute.wav"], 1, "declares no channels"),
+    (("cut.wav", _wav_bytes(cut=30)), ["cut.wav"], 1, "not a WAV file that can be read"),
 ])
 def test_refusals_leave_no_picture(tmp_path, speech, make, args, code, message):
     if make:
-        p = tmp_path / make
-        if make.endswith(".raw"):
+        name, content = make
+        p = tmp_path / name
+        if content is _RAW:
             speech[:1800].astype("<i2").tofile(p)
         else:
-            p.write_bytes(b"")
+            p.write_bytes(content)
     r = subprocess.run([sys.executable, "-m", "qkd.plot", *args], capture_output=True, text=True, cwd=tmp_path)
     assert r.returncode == code
-    assert message in r.stderr
+    # One line saying what is wrong, no traceback, and no picture nor a piece of one.
+    assert message in r.stderr and r.stderr.count("\n") == 1, r.stderr
     assert not list(tmp_path.glob("*.png")) and not list(tmp_path.glob("*.jpg"))
+

@@ -391,11 +391,15 @@ def main():
         for mode, d in pool.imap_unordered(_delay_task, [(it, m) for m in modes for it in probe]):
             found[mode].append(d)
         found = {m: int(np.median(found[m])) for m in modes}
-        # Every mode feeds the same decoder with frames on the same grid: one
-        # delay for all, so that no mode gains or loses by its estimate.
-        delays = dict.fromkeys(modes, found[modes[0]])
-        print("delays found: " + ", ".join(f"{m} {found[m]}" for m in modes) + f"; used: {found[modes[0]]}",
-              file=sys.stderr)
+        # The modes of one decoding feed the same decoder with frames on the same
+        # grid: one delay for them all (their first mode's), so that no encoder
+        # mode gains or loses by its estimate. Decodings may differ in delay.
+        first = {}
+        for m in modes:
+            first.setdefault(split_mode(m)[1], m)
+        delays = {m: found[first[split_mode(m)[1]]] for m in modes}
+        print("delays found: " + ", ".join(f"{m} {found[m]}" for m in modes) + "; used: " +
+              ", ".join(f"{m} {found[m]}" for m in first.values()), file=sys.stderr)
         tasks = [(it, modes, delays, words.get(it.name), levels, noises) for it in held]
         # Long files first, so that the last task does not run alone.
         tasks.sort(key=lambda t: (-(t[3] is not None), -os.path.getsize(t[0].path)))
@@ -413,7 +417,8 @@ def main():
             f.write("\t".join(str(r.get(k, "")) for k in keys) + "\n")
     head = (f"Held-out natural speech of the corpus ({args.corpus}), {len(held)} files; levels "
             f"{', '.join(f'{lv} dBFS' for lv in levels)} (peak); noises {', '.join(noises)} "
-            f"(at {speech.SNR_DB:g} dB SNR); codec delay {delays[modes[0]]} samples (of {modes[0]}, for every mode)."
+            f"(at {speech.SNR_DB:g} dB SNR); codec delay "
+            + ", ".join(f"{delays[m]} samples (of {m}, for the modes decoded as it is)" for m in first.values()) + "."
             "\nWER: pocketsphinx on the asterisk English prompts with transcripts, with a trigram model of "
             "their text; LSD: log-spectral distance; BSD: Bark spectral distortion; STOI, ESTOI: short-time "
             "objective intelligibility and its extended form (pooled over 384 ms segments); GPE: gross pitch "

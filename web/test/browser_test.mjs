@@ -132,6 +132,10 @@ const broken = [
   { name: 'empty.qkd', bytes: Buffer.alloc(0), error: 'empty input' },
   { name: 'short.qkd', bytes: Buffer.alloc(5, 1), error: 'no whole frame' },
   { name: 'text.wav', bytes: Buffer.from('not audio at all\n'.repeat(20)), error: 'cannot decode this file as audio' },
+  // Rates the tool's resampler range leaves out: at 1 Hz a short file would
+  // make more samples than the module's memory holds.
+  ...[['1hz', 1_000, 1], ['1hz-long', 100_000, 1], ['999hz', 1_000, 999], ['1ghz', 8_000, 1e9]].map(([n, count, rate]) =>
+    ({ name: n + '.wav', bytes: wav(speechLike(count), rate), error: 'the sample rate must be from 1000 to 384000 Hz' })),
 ];
 for (const b of broken) writeFileSync((b.path = join(work, b.name)), b.bytes);
 const sampleQkd = join(work, 'ru_0040.native.qkd');
@@ -298,6 +302,23 @@ try {
     assert.match(gapError, /reach past the last frame/);
     assert.equal(wavAfterGapError, false);
   });
+  // Numbers the tool's --gap refuses: past nine digits (which would wrap at
+  // 2^32 in the module), or not whole.
+  for (const [first, count] of [['4294967296', '1'], ['4294967301', '3'], ['5', '4294967297'], ['1.5', '2'],
+                                ['-1', '2']]) {
+    const error = await failing(`losing ${count} frames from ${first}`, () => page.evaluate((f, c) => {
+      document.getElementById('lossFirst').value = f;
+      const el = document.getElementById('lossCount');
+      el.value = c;
+      el.dispatchEvent(new Event('change'));
+    }, first, count));
+    const left = await offered('#downloadWav');
+    check(`lost frames ${first}:${count}: refused, no WAV on offer`, () => {
+      assert.match(error, /expected a whole number from 0 to 999999999/);
+      assert.equal(left, false);
+    });
+  }
+  await page.evaluate(() => { document.getElementById('lossFirst').value = '0'; });
   await setValue('lossCount', '0');
   await setValue('warp', '1');
 
@@ -313,6 +334,11 @@ try {
       assert.deepEqual(left, [false, false]);
     });
   }
+
+  // After every refusal the engine still codes as the tool does.
+  await upload(main.path);
+  const again = await download('#downloadQkd');
+  check('after the refused files, a WAV codes to qkd encode\'s bytes again', () => sameBytes(again, main.qkd));
 
   // A recording goes through the browser's own decoder (Opus in WebM) and the same resampler.
   // Headless Chromium's fake microphone delivers sound unreliably on a loaded machine (short
