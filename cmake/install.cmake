@@ -1,15 +1,15 @@
-# What `cmake --install` puts under the prefix:
+# What `cmake --install` puts under the prefix. Applications use libqkd; hosts
+# load the plug-in through the host stand-in. The engine has no headers or
+# libraries of its own here: it lives inside libqkd, the plug-in and the tool.
+#   <libdir>/libqkd.so.1, libqkd.a  the C API, shared and static (the archive carries the
+#                                engine: it links alone); its header include/qkd/qkd.h
 #   bin/qkd                      the tool (finds its plug-in at ../lib)
 #   lib/qkd_plugin.so            the codec plug-in
-#   <libdir>/libkesta32.so       the host stand-in
-#   <libdir>/libqkd_*.a          the speech engine, one library per folder (qkd_engine on top)
-#   include/qkd/                 kesta32.h, host_api.h, qkd_engine.h, core/status.h,
-#                                core/frame_geometry.h
-#   <libdir>/libqkd.so.1, libqkd.a  the C API (libqkd), shared and static; its header include/qkd/qkd.h
-#   <libdir>/cmake/qkd/          the CMake package: find_package(qkd) gives qkd::kesta32,
-#                                qkd::engine, qkd::plugin (the module), qkd::qkd (the tool),
-#                                qkd::libqkd and qkd::libqkd_static
-#   <libdir>/pkgconfig/qkd.pc    the same for pkg-config; libqkd.pc for libqkd
+#   <libdir>/libkesta32.so       the host stand-in; its headers include/qkd/kesta32.h, host_api.h
+#   <libdir>/cmake/qkd/          the CMake package: find_package(qkd) gives qkd::libqkd,
+#                                qkd::libqkd_static, qkd::kesta32, qkd::plugin (the module)
+#                                and qkd::qkd (the tool)
+#   <libdir>/pkgconfig/libqkd.pc the same for pkg-config; qkd.pc for the host stand-in
 #   share/man/man1/qkd.1         the manual
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -29,15 +29,10 @@ if(NOT WIN32)
 endif()
 
 target_include_directories(kesta32 PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/qkd>)
-target_include_directories(qkd_core PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/qkd>)
 set_target_properties(kesta32 PROPERTIES EXPORT_NAME kesta32)
-foreach(target IN LISTS QKD_ENGINE_TARGETS)
-  string(REGEX REPLACE "^qkd_" "" name ${target})
-  set_target_properties(${target} PROPERTIES EXPORT_NAME ${name})
-endforeach()
 set_target_properties(qkd_plugin PROPERTIES EXPORT_NAME plugin)
 
-install(TARGETS kesta32 ${QKD_ENGINE_TARGETS} EXPORT qkdTargets
+install(TARGETS kesta32 EXPORT qkdTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
@@ -56,9 +51,7 @@ if(TARGET qkd)
   install(TARGETS qkd EXPORT qkdTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES tools/qkd/qkd.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
-install(FILES host/kesta32.h host/host_api.h engine/qkd_engine.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qkd)
-install(FILES core/status.h core/frame_geometry.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qkd/core)
+install(FILES host/kesta32.h host/host_api.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qkd)
 
 install(EXPORT qkdTargets NAMESPACE qkd:: DESTINATION ${QKD_INSTALL_CMAKEDIR})
 configure_package_config_file(cmake/qkdConfig.cmake.in ${CMAKE_BINARY_DIR}/qkdConfig.cmake

@@ -22,12 +22,17 @@ function(run)
 endfunction()
 
 run(${CMAKE_COMMAND} --install ${QKD_BUILD_DIR} --prefix ${prefix} --config ${QKD_BUILD_TYPE})
-foreach(f bin/qkd lib/qkd_plugin.so include/qkd/qkd_engine.h include/qkd/host_api.h include/qkd/kesta32.h
-          include/qkd/qkd.h share/man/man1/qkd.1)
+foreach(f bin/qkd lib/qkd_plugin.so include/qkd/host_api.h include/qkd/kesta32.h include/qkd/qkd.h
+          share/man/man1/qkd.1)
   if(NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()
 endforeach()
+# libqkd is the applications' API: the engine comes inside it, not beside it.
+file(GLOB_RECURSE engine_files ${prefix}/*/libqkd_*.a ${prefix}/include/qkd/qkd_engine.h ${prefix}/include/qkd/core/*)
+if(engine_files)
+  message(FATAL_ERROR "installed beside libqkd: ${engine_files}")
+endif()
 
 set(ENV{PKG_CONFIG_PATH} "")
 file(GLOB_RECURSE pc_files ${prefix}/*/qkd.pc)
@@ -64,7 +69,7 @@ if(NOT EXISTS ${build}/speech_roundtrip_pc)
 endif()
 run(${build}/speech_roundtrip_pc)
 # libqkd from C, each way it links, and the API page's snippet.
-foreach(program warp_roundtrip warp_roundtrip_static warp_roundtrip_pc api_snippet)
+foreach(program warp_roundtrip warp_roundtrip_static warp_roundtrip_pc warp_roundtrip_pc_static api_snippet)
   if(NOT EXISTS ${build}/${program})
     message(FATAL_ERROR "the example ${program} was not built")
   endif()

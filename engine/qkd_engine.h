@@ -1,5 +1,7 @@
-// The speech engine's public interface: statuses, the caller's buffer
-// descriptor, the codec-information record and every engine_ entry point.
+// The speech engine's interface to the code above it (the plug-in, libqkd, the
+// tools and the tests): statuses, the caller's buffer descriptor, the
+// codec-information record and every engine_ entry point. It is not installed:
+// applications use libqkd.
 //
 // Records have a plain C layout; the functions are C++ (namespace qkd), and
 // the function tables hold their addresses. An engine instance is reached only
@@ -138,7 +140,7 @@ EngineStatus engine_get_level(EngineHandle *handle, int16_t *out);
 struct DequantizedFrame {
   uint16_t indices[kFrameIndexCount];  // frame order: pv, pitch, lsf 1..10, amp 1..3, energy
   float pitch;                         // period in samples at 8000 Hz
-  float voicing;                       // degree of voicing, 0..1
+  float voicing;                       // degree of voicing, 0..1 (the frame record's pv)
   float resEnergy;                     // linear energy of the residual harmonic spectrum
   float lsf[kLpcOrder];                // line spectral frequencies in Hz, ascending
   float amplitudes[kHarmonics];        // harmonic amplitudes; entry k-1 belongs to harmonic k

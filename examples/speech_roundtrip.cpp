@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "host_api.h"
-#include "qkd_engine.h"
 
 namespace {
 
@@ -46,12 +45,6 @@ std::vector<uint8_t> run(const kesta::StreamFunctions &f, const std::vector<uint
 }  // namespace
 
 int main(int argc, char **argv) {
-  qkd::CodecInfo info{};
-  qkd::engine_codec_info(&info);
-  std::printf("engine %s: %u Hz, %u samples and %u bits per frame\n", info.versionText,
-              static_cast<unsigned>(info.sampleRate), static_cast<unsigned>(info.samplesPerFrame),
-              static_cast<unsigned>(info.bitsPerFrameThird));
-
   const std::string path = argc > 1 ? argv[1] : QKD_PLUGIN;
   std::string error;
   kesta::PluginPtr plugin(kesta::load_plugin(path, &error));
@@ -65,6 +58,9 @@ int main(int argc, char **argv) {
   if (encoder == nullptr || decoder == nullptr) {
     std::fprintf(stderr, "%s has no .qkd encoder and decoder\n", path.c_str());
     return 1;
+  }
+  if (const std::optional<ZulWord> name = kesta::query_attribute(*decoder, "Name"); name && *name != 0) {
+    std::printf("%s\n", reinterpret_cast<const char *>(*name));
   }
   const std::optional<kesta::StreamFunctions> enc = kesta::stream_functions(*encoder);
   const std::optional<kesta::StreamFunctions> dec = kesta::stream_functions(*decoder);

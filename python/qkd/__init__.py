@@ -41,6 +41,7 @@ __all__ = [
     "MAX_DECODE_SAMPLES", "MODE_REFERENCE", "MODE_PERCEPTUAL", "FLUSH_FRAMES",
 ]
 
+# The frame format's field names, as `qkd info` prints them: "pv" is the voicing's index.
 _INDEX_NAMES = ("pv", "pitch") + tuple(f"lsf{i}" for i in range(1, 11)) + ("amp1", "amp2", "amp3", "energy")
 
 
@@ -183,7 +184,8 @@ def frames(data) -> dict:
     """Per-frame parameters of whole frames, what `qkd info --frames` shows, as arrays:
     'time_s' (start of each frame), 'pitch_hz', 'voicing' (0..1), 'energy_db',
     'lsf_hz' (N x 10), 'amplitudes' (N x 90, harmonic k in column k - 1) and
-    'indices' (N x 16, in the order of 'index_names')."""
+    'indices' (N x 16, in the order of 'index_names', where 'pv' is the index
+    whose value is 'voicing')."""
     data = _frame_bytes(data)
     if len(data) % FRAME_BYTES:
         raise ValueError(f"{len(data)} bytes is not a whole number of {FRAME_BYTES}-byte frames")

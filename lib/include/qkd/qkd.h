@@ -140,7 +140,7 @@ QKD_API int qkd_decoder_max_samples(const qkd_decoder *dec);
 
 /* Positions in qkd_frame_params.indices, in frame order. */
 enum {
-  QKD_INDEX_VOICING = 0, /* 4 bits */
+  QKD_INDEX_VOICING = 0, /* 4 bits; "pv" in qkd info and Python's index_names */
   QKD_INDEX_PITCH = 1,   /* 8 bits */
   QKD_INDEX_LSF = 2,     /* ten: 5,5,5,5,4,4,4,3,3,3 bits */
   QKD_INDEX_AMP = 12,    /* three amplitude-shape stages of 3 bits */
