@@ -15,6 +15,11 @@ constexpr double kBinHz = 8000.0 / kLoudFft;
 // level differences no longer matter.
 constexpr double kPowerFloor = 1.0e5;
 constexpr double kAddedWeight = 3.0;
+// Weights of the band-course and spectral-shape errors, set on the training
+// part of the corpus: intelligibility follows the band envelopes' correlation
+// over time more than their level.
+constexpr double kCourseWeight = 10.0;
+constexpr double kShapeWeight = 10.0;
 
 double mel(double hz) { return 2595.0 * std::log10(1.0 + hz / 700.0); }
 
@@ -92,6 +97,33 @@ double loudness_distance_frames(double total, const LoudnessMap &input, const Lo
   for (int f = first; f < first + count; ++f)
     total += frame_weight(f) * frame_distance(&input[f * kLoudBands], &output[f * kLoudBands]);
   return total;
+}
+
+namespace {
+
+// The squared deviations of count values, stride apart, from their mean.
+double centred_energy(const double *d, int count, int stride) {
+  double mean = 0.0;
+  for (int k = 0; k < count; ++k) mean += d[k * stride];
+  mean /= count;
+  double sum = 0.0;
+  for (int k = 0; k < count; ++k) {
+    const double e = d[k * stride] - mean;
+    sum += e * e;
+  }
+  return sum;
+}
+
+}  // namespace
+
+double loudness_shape_distance(const LoudnessMap &input, const LoudnessMap &output) {
+  std::array<double, kLoudFrames * kLoudBands> d{};
+  for (int i = 0; i < kLoudFrames * kLoudBands; ++i) d[i] = static_cast<double>(output[i]) - input[i];
+  double course = 0.0;
+  for (int b = 0; b < kLoudBands; ++b) course += centred_energy(d.data() + b, kLoudFrames, kLoudBands);
+  double shape = 0.0;
+  for (int f = 0; f < kLoudFrames; ++f) shape += centred_energy(d.data() + f * kLoudBands, kLoudBands, 1);
+  return kCourseWeight * course + kShapeWeight * shape;
 }
 
 void loudness_map(const float *x, const LoudnessTables &t, float *work, LoudnessMap *out) {

@@ -38,5 +38,9 @@ double loudness_distance(const LoudnessMap &input, const LoudnessMap &output);
 void loudness_map_frames(const float *x, const LoudnessTables &t, float *work, int first, int count, LoudnessMap *out);
 double loudness_distance_frames(double total, const LoudnessMap &input, const LoudnessMap &output, int first,
                                 int count);
+// What the loudness distance does not single out: errors in each band's course
+// over the window and in each frame's spectral shape, each with its mean
+// removed. Never negative, so a partial loudness distance stays a lower bound.
+double loudness_shape_distance(const LoudnessMap &input, const LoudnessMap &output);
 
 }  // namespace qkd

@@ -183,7 +183,9 @@ double evaluate_second(PerceptualSearch *s, SearchDecoder *d, const FrameIndices
   for (int i = 0; i < kFrameSamples; ++i) s->window[2 * kFrameSamples + i] = s->pcm[i];
   loudness_map_frames(s->window, *s->tables, s->fftWork, kFirstCallFrames, kLoudFrames - kFirstCallFrames,
                       s->candidate);
-  return loudness_distance_frames(first, *s->target, *s->candidate, kFirstCallFrames, kLoudFrames - kFirstCallFrames);
+  const double loudness =
+      loudness_distance_frames(first, *s->target, *s->candidate, kFirstCallFrames, kLoudFrames - kFirstCallFrames);
+  return loudness + loudness_shape_distance(*s->target, *s->candidate);
 }
 
 // The candidate's distance over both calls, or, once it reaches bound, a

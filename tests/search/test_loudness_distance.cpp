@@ -46,4 +46,23 @@ TEST(LoudnessDistance, OrdersKnownDistortions) {
   EXPECT_LT(distance(zero, tone(700.0, 1.0)), 1e-3 * distance(zero, tone(700.0, 3000.0)));
 }
 
+// The shape term leaves level to the loudness distance and sees what it
+// averages away: a band's course over the window, a frame's spectral shape.
+TEST(LoudnessDistance, ShapeTermIgnoresLevelAlone) {
+  LoudnessMap in{};
+  for (int i = 0; i < kLoudFrames * kLoudBands; ++i) in[i] = static_cast<float>(20 + (i * 7) % 13);
+  LoudnessMap louder = in;
+  for (float &v : louder) v += 5.0f;
+  EXPECT_EQ(loudness_shape_distance(in, in), 0.0);
+  EXPECT_NEAR(loudness_shape_distance(in, louder), 0.0, 1e-9);
+  // A tilt held over the window, and one band swelling in one frame, with the
+  // same squared difference summed over the map.
+  LoudnessMap tilted = in;
+  LoudnessMap swell = in;
+  for (int f = 0; f < kLoudFrames; ++f) tilted[f * kLoudBands + 3] += 2.0f;
+  swell[2 * kLoudBands + 3] += static_cast<float>(2.0 * std::sqrt(kLoudFrames));
+  EXPECT_GT(loudness_shape_distance(in, tilted), 0.0);
+  EXPECT_GT(loudness_shape_distance(in, swell), loudness_shape_distance(in, tilted));
+}
+
 }  // namespace
