@@ -83,8 +83,8 @@ def frames_power(x: np.ndarray, offset: int, count: int) -> np.ndarray:
     padded[pad_front : pad_front + n] = x
     idx = np.arange(count)[:, None] * HOP + np.arange(FRAME)[None, :]
     seg = padded[idx] * sine_window()
-    spec = np.fft.rfft(seg, n=NFFT, axis=1)
-    return (spec.real**2 + spec.imag**2).astype(np.float32)
+    spectrum = np.fft.rfft(seg, n=NFFT, axis=1)
+    return (spectrum.real**2 + spectrum.imag**2).astype(np.float32)
 
 
 def param_features(rows: np.ndarray) -> np.ndarray:
@@ -287,8 +287,8 @@ def reference_stream(model, pcm: np.ndarray, rows: np.ndarray) -> np.ndarray:
         block = x[c * FRAME : (c + 1) * FRAME]
         for half in range(2):
             frame_in = np.concatenate([frame_in[HOP:], block[half * HOP : (half + 1) * HOP]])
-            spec = np.fft.rfft(frame_in * w, n=NFFT)
-            p = spec.real**2 + spec.imag**2
+            spectrum = np.fft.rfft(frame_in * w, n=NFFT)
+            p = spectrum.real**2 + spectrum.imag**2
             bands = np.zeros(BANDS)
             np.add.at(bands, low, bw * p)
             np.add.at(bands, low + 1, (1.0 - bw) * p)
@@ -303,7 +303,7 @@ def reference_stream(model, pcm: np.ndarray, rows: np.ndarray) -> np.ndarray:
             band = o[:BANDS][low] * bw + o[:BANDS][low + 1] * (1.0 - bw)
             harm = o[BANDS : 2 * BANDS][low] * bw + o[BANDS : 2 * BANDS][low + 1] * (1.0 - bw)
             lg = np.clip(band + harm * comb + o[2 * BANDS :], LOG_GAIN_MIN, LOG_GAIN_MAX)
-            y = np.fft.irfft(spec * np.exp(lg), n=NFFT)[:FRAME] * w
+            y = np.fft.irfft(spectrum * np.exp(lg), n=NFFT)[:FRAME] * w
             out.append(ola + y[:HOP])
             ola = y[HOP:]
             t += 1
