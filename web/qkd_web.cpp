@@ -3,8 +3,6 @@
 // the qkd tool runs them, so the page's bytes are the tool's bytes.
 #include <emscripten/emscripten.h>
 
-#include <soxr.h>
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -18,6 +16,7 @@
 #include "tools/qkd/frame_info.h"
 #include "tools/qkd/gaps.h"
 #include "tools/qkd/options.h"
+#include "tools/qkd/resampler.h"
 
 using namespace qkd;
 
@@ -26,16 +25,6 @@ namespace {
 // Every failure a function here returns is negative: minus the engine's status
 // (6000 and up), or -1 where the engine gave none.
 int refused(EngineStatus s) { return -static_cast<int>(s); }
-
-// A float sample (full scale 1.0) as a 16-bit sample, counting what does not fit.
-int16_t to_int16(float x, int *clipped) {
-  const double v = std::nearbyint(static_cast<double>(x) * 32768.0);
-  if (v > 32767.0 || v < -32768.0 || std::isnan(v)) {
-    ++*clipped;
-    return std::isnan(v) ? 0 : v > 0 ? 32767 : -32768;
-  }
-  return static_cast<int16_t>(v);
-}
 
 }  // namespace
 
@@ -108,44 +97,26 @@ EMSCRIPTEN_KEEPALIVE int qkdw_resample(const float *in, int count, int rate, int
   if (in == nullptr || out == nullptr || clipped == nullptr || capacity < 0) return -1;
   *clipped = 0;
   if (rate == kSampleRate) {
-    for (int i = 0; i < count; ++i) out[i] = to_int16(in[i], clipped);
+    for (int i = 0; i < count; ++i) out[i] = qkdtool::to_int16(in[i], clipped);
     return count;
   }
-  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
-  soxr_error_t error = nullptr;
-  soxr_t soxr = soxr_create(rate, kSampleRate, 1, &error, &io, &quality, nullptr);
-  if (error != nullptr || soxr == nullptr) return -1;
-  constexpr int kBlock = 4096;
-  static float at8k[kBlock];
+  qkdtool::Resampler resampler(rate, kSampleRate);
+  if (!resampler.error().empty()) return -1;
   int written = 0;
   bool full = false;
-  // Pushes n samples (none: the end) and converts what comes out, a block at a time.
-  auto push = [&](const float *block, std::size_t n) {
-    const bool flush = block == nullptr;
-    std::size_t used = 0;
-    std::size_t produced = 0;
-    do {
-      std::size_t consumed = 0;
-      produced = 0;
-      error = soxr_process(soxr, flush ? nullptr : block + used, n - used, &consumed, at8k, kBlock, &produced);
-      if (error != nullptr) return;
-      if (produced > static_cast<std::size_t>(capacity - written)) {
-        full = true;
-        return;
-      }
-      for (std::size_t i = 0; i < produced; ++i) out[written++] = to_int16(at8k[i], clipped);
-      used += consumed;
-      if (flush && produced == 0) return;
-      if (!flush && consumed == 0 && produced == 0) return;
-      // A full block may leave more inside the resampler: drained before the next input.
-    } while (flush || used < n || produced == kBlock);
+  auto put = [&](const float *block, std::size_t n) {
+    if (n > static_cast<std::size_t>(capacity - written)) {
+      full = true;
+      return false;
+    }
+    for (std::size_t i = 0; i < n; ++i) out[written++] = qkdtool::to_int16(block[i], clipped);
+    return true;
   };
-  for (int i = 0; i < count && error == nullptr && !full; i += kBlock)
-    push(in + i, static_cast<std::size_t>(std::min(kBlock, count - i)));
-  if (error == nullptr && !full) push(nullptr, 0);
-  soxr_delete(soxr);
-  return error != nullptr || full ? -1 : written;
+  const int block = static_cast<int>(qkdtool::kResampleBlock);
+  for (int i = 0; i < count && resampler.error().empty() && !full; i += block)
+    resampler.push(in + i, static_cast<std::size_t>(std::min(block, count - i)), put);
+  if (resampler.error().empty() && !full) resampler.push(nullptr, 0, put);
+  return !resampler.error().empty() || full ? -1 : written;
 }
 
 // Frames stay owned by the caller and must outlive the decoder. enhanced != 0:
