@@ -262,16 +262,19 @@ std::string OutputFile::open(const std::string &path, const std::string &input, 
       inPlace_ = exists && fs::hard_link_count(target_, lec) > 1 && !lec;
       remove_temporaries_on_signals();
       for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-        const std::string name = temporary_name(target_);
-        fd_ = create_new_file(name);
-        if (fd_ >= 0) {
-          temp_ = name;
-        } else if (errno != EEXIST) {
-          return fail("cannot write: " + why(errno));
+        // Published before it exists: a signal right after the creation still removes it.
+        temp_ = temporary_name(target_);
+        slot_ = publish(temp_.c_str());
+        fd_ = create_new_file(temp_);
+        if (fd_ < 0) {
+          const int error = errno;
+          withdraw(slot_);
+          slot_ = -1;
+          temp_.clear();
+          if (error != EEXIST) return fail("cannot write: " + why(error));
         }
       }
       if (fd_ < 0) return fail("cannot write: no free temporary name");
-      slot_ = publish(temp_.c_str());
 #if !defined(_WIN32)
       // A replaced file keeps its permissions.
       struct stat old {};
