@@ -103,7 +103,10 @@ function showFieldError(error) {
   box.textContent = error ? error.message : '';
   if (!error) return;
   $(error.field).setAttribute('aria-invalid', 'true');
-  box.scrollIntoView({ block: 'nearest' });
+  // In sight on a phone, where the status line is far above.
+  const r = box.getBoundingClientRect();
+  if (r.bottom > window.innerHeight) window.scrollBy(0, r.bottom - window.innerHeight + 8);
+  else if (r.top < 0) window.scrollBy(0, r.top - 8);
 }
 
 // ---- reading the input -----------------------------------------------------
@@ -189,8 +192,9 @@ async function run(work) {
   try {
     await work();
   } catch (e) {
-    if (e instanceof FieldError) showFieldError(e);
     setStatus('Error: ' + e.message, true);
+    // After the status line, whose longer text moves what is below it.
+    if (e instanceof FieldError) showFieldError(e);
   }
 }
 
@@ -293,7 +297,10 @@ async function redecode() {
   // Neither the file on offer nor what plays or is drawn may outlive the settings shown.
   clearDecoded();
   const { warp, gaps, enhanced } = decodeSettings();
-  const result = await request({ op: 'decode', qkd: state.qkd, warp, gaps, enhanced });
+  const result = await request({ op: 'decode', qkd: state.qkd, warp, gaps, enhanced }).catch((e) => {
+    // Frames past the end: the count is what to mend.
+    throw gaps.length && /^lost frames/.test(e.message) ? new FieldError(e.message, 'lossCount') : e;
+  });
   if (!result) return;
   Object.assign(state, { decoded: result.decoded, decodedSamples: result.decodedSamples, reference: result.reference,
                          tracks: result.tracks, warp, gaps, enhanced });
@@ -698,8 +705,8 @@ function drawTracks() {
   ctx.textBaseline = 'alphabetic';
   timeAxis(s, m);
   $('tracksText').textContent = 'Pitch from 50 to 400 Hz, voicing from 0 to 1 and energy from ' + (ehi - 60) + ' to ' +
-    ehi + ' dB of frames ' + first + ' to ' + (last - 1) + ' (' + clock(view.start, 1) + ' to ' +
-    clock(view.start + view.span, 1) + ').';
+    ehi + ' dB of frames ' + first + ' to ' + (last - 1) + ', from ' + clock(view.start, 1) + ' to ' +
+    clock(view.start + view.span, 1) + '.';
   return s;
 }
 
@@ -709,7 +716,7 @@ function drawAll() {
   if ($('plots').hidden) return;
   const empty = state.qkd ? 'no original: a .qkd file was loaded' : '';
   drawn.inputSpec = snapshot(drawSpectrogram('inputSpec', plots.input, empty));
-  drawn.decodedSpec = snapshot(drawSpectrogram('decodedSpec', plots.decoded, state.qkd ? 'decoding…' : ''));
+  drawn.decodedSpec = snapshot(drawSpectrogram('decodedSpec', plots.decoded, state.qkd ? 'nothing decoded for these settings' : ''));
   drawn.tracks = snapshot(drawTracks());
   drawPlayhead();
 }
@@ -1002,7 +1009,7 @@ const showWarp = () => {
   $('warpValue').textContent = text;
   $('warp').setAttribute('aria-valuetext', text);
 };
-$('warp').addEventListener('input', showWarp);
+for (const type of ['input', 'change']) $('warp').addEventListener(type, showWarp);
 $('abAgainst').addEventListener('change', () => { stopAB(); setHearing(hearingCoded); enableAB(); });
 for (const id of ['warp', 'lossFirst', 'lossCount', 'enhance']) {
   $(id).addEventListener('change', () => run(redecode));
