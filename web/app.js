@@ -17,7 +17,7 @@ const worker = new Worker('worker.js');
 let nextId = 1;
 const latest = {};  // per kind of request, the id of the newest
 const pending = new Map();
-let engine = { ready: false, error: null };
+let engine = { error: null };
 
 worker.onmessage = (event) => {
   if (event.data.engine) return engineNews(event.data.engine);
@@ -59,7 +59,6 @@ function engineNews(news) {
     }
     setStatus('Error: ' + news.error + '. Reload the page to try again.', true);
   } else if (news.ready) {
-    engine.ready = true;
     if (idle && !document.body.dataset.error) {
       $('progress').value = 1;
       setStatus('Ready: the codec engine is loaded.');
@@ -238,13 +237,14 @@ function showResults(on) {
   if (on) resizePlots();
 }
 
-async function waitForEngine() {
+// A failed engine says so at once; one still loading takes the request when it is in.
+function refuseWithoutEngine() {
   if (engine.error) throw new Error(engine.error);
 }
 
 async function openFile(file) {
   clearResults();
-  await waitForEngine();
+  refuseWithoutEngine();
   setStatus('Reading ' + file.name + '…');
   if (/\.qkd$/i.test(file.name)) return loadQkd(new Uint8Array(await file.arrayBuffer()), file.name);
   const head = new Uint8Array(await file.slice(0, 12).arrayBuffer());
@@ -996,7 +996,7 @@ drop.addEventListener('drop', (e) => {
 });
 $('sample').addEventListener('click', () => run(async () => {
   clearResults();
-  await waitForEngine();
+  refuseWithoutEngine();
   const response = await fetch('ru_0040.wav');
   if (!response.ok) throw new Error('cannot load the sample: ' + response.status);
   await openFile(new File([await response.blob()], 'ru_0040.wav'));

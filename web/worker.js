@@ -13,7 +13,7 @@
 const FRAME_SAMPLES = 180;
 const FRAME_BYTES = 9;
 const FRAMES_PER_STEP = 200;      // frames between two progress reports
-const PIECE_SAMPLES = 4096 * 16;  // input samples read at a time: whole resampler blocks
+const PIECE_SAMPLES = 4096 * 64;  // input samples read at a time: whole resampler blocks
 const BLOB_PIECE = 1 << 19;       // 16-bit samples gathered before they go into a Blob
 const ENGINE_WASM = 'qkd_engine.wasm';
 
@@ -93,18 +93,26 @@ function copyIn(M, bytes) {
   return p;
 }
 
-// Frees module memory and engine objects however a job ends.
+// Frees module memory and engine objects however a job ends (body may be async).
 function withMemory(M, body) {
   const owned = [];
   const keep = (p, release = (q) => M._free(q)) => {
     owned.push([p, release]);
     return p;
   };
+  const release = () => { for (const [p, free] of owned.reverse()) free(p); };
+  let result;
   try {
-    return body(keep);
-  } finally {
-    for (const [p, release] of owned.reverse()) release(p);
+    result = body(keep);
+  } catch (e) {
+    release();
+    throw e;
   }
+  if (!(result instanceof Promise)) {
+    release();
+    return result;
+  }
+  return result.finally(release);
 }
 
 // ---- audio kept in Blobs ---------------------------------------------------
@@ -198,9 +206,9 @@ function wavLayout(file) {
 }
 
 // Mono float samples of a WAV as libsndfile scales them (full scale 1.0),
-// channels summed in float and divided by their count, PIECE_SAMPLES at a time.
-function* wavPieces(file, w) {
-  const reader = new FileReaderSync();
+// channels summed in float and divided by their count, PIECE_SAMPLES at a
+// time; the next piece is read while this one is coded.
+async function* wavPieces(file, w) {
   const width = w.bits / 8;
   const frame = width * w.channels;
   const count = Math.floor(w.bytes / frame);
@@ -212,10 +220,15 @@ function* wavPieces(file, w) {
     : w.bits === 24 ? (v, o) => ((v.getUint8(o) | (v.getUint8(o + 1) << 8) | (v.getInt8(o + 2) << 16))) / 0x800000
     : (v, o) => Math.fround(v.getInt32(o, true)) / 0x80000000;
   const mono = new Float32Array(PIECE_SAMPLES);
+  const piece = (first) => {
+    const start = w.data + first * frame;
+    return first < count ? file.slice(start, start + Math.min(PIECE_SAMPLES, count - first) * frame).arrayBuffer() : null;
+  };
+  let next = piece(0);
   for (let first = 0; first < count; first += PIECE_SAMPLES) {
     const n = Math.min(PIECE_SAMPLES, count - first);
-    const start = w.data + first * frame;
-    const v = new DataView(reader.readAsArrayBuffer(file.slice(start, start + n * frame)));
+    const v = new DataView(await next);
+    next = piece(first + PIECE_SAMPLES);
     for (let i = 0; i < n; ++i) {
       let sum = 0;
       for (let c = 0; c < w.channels; ++c) sum = Math.fround(sum + read(v, i * frame + c * width));
@@ -225,7 +238,7 @@ function* wavPieces(file, w) {
   }
 }
 
-function* arrayPieces(samples) {
+async function* arrayPieces(samples) {
   for (let first = 0; first < samples.length; first += PIECE_SAMPLES) {
     const end = Math.min(samples.length, first + PIECE_SAMPLES);
     yield { samples: samples.subarray(first, end), done: end / samples.length };
@@ -260,7 +273,7 @@ function encode(M, id, pieces, rate, flush) {
     throw new Refusal('cannot resample from ' + rate + ' Hz: the sample rate must be from ' + low + ' to ' + high +
                       ' Hz');
   }
-  return withMemory(M, (keep) => {
+  return withMemory(M, async (keep) => {
     const capacity = M._qkdw_resampled_capacity(PIECE_SAMPLES, rate);
     if (capacity < 0) throw new Refusal('out of memory: too many samples');
     const input = keep(allocate(M, PIECE_SAMPLES * 4));
@@ -301,7 +314,7 @@ function encode(M, id, pieces, rate, flush) {
       if (n < 0) throw new Refusal('cannot resample from ' + rate + ' Hz');
       take(n);
     };
-    for (const { samples, done } of pieces) {
+    for await (const { samples, done } of pieces) {
       M.HEAPF32.set(samples, input >> 2);
       read += samples.length;
       push(input, samples.length);
@@ -465,7 +478,7 @@ onmessage = async (event) => {
         pieces = arrayPieces(samples);
       }
       reportProgress(id, 'encoding', 0);
-      const coded = encode(M, id, pieces, rate, flush);
+      const coded = await encode(M, id, pieces, rate, flush);
       const decoded = decode(M, id, coded.qkd, 1, []);
       const result = { ...coded, input: { ...input, rate, samples: coded.inputSamples }, decoded: decoded.wav,
                        decodedSamples: decoded.samples, tracks: tracks(M, coded.qkd) };

@@ -7,13 +7,14 @@
 // receives the fixtures and the screenshot (web-page.png).
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { closeSync, mkdirSync, openSync, readdirSync, readFileSync, rmSync, writeFileSync, writeSync } from 'node:fs';
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer, get } from 'node:http';
 import { basename, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { gunzipSync } from 'node:zlib';
 import puppeteer from 'puppeteer-core';
 import { serve } from '../serve.mjs';
+import { chromiumProcesses, speechLike, wav, writeLongWav } from './fixtures.mjs';
 
 const args = Object.fromEntries(process.argv.slice(2).reduce((a, v, i, all) =>
   (v.startsWith('--') ? [...a, [v.slice(2), all[i + 1]]] : a), []));
@@ -48,56 +49,6 @@ const native = (...a) => execFileSync(qkd, a, { stdio: ['ignore', 'ignore', 'inh
 const nativeQuiet = (...a) => execFileSync(qkd, a, { stdio: 'ignore' });
 
 // ---- fixtures --------------------------------------------------------------
-
-// A WAV of interleaved samples (full scale 32767, any channel count) as 8-,
-// 16-, 24- or 32-bit PCM, 32-bit float or 8-bit A-law (law 6) or mu-law (law
-// 7); extra chunks go between "fmt " and "data".
-function wav(samples, rate, { channels = 1, bits = 16, float = false, law = 0, extra = Buffer.alloc(0) } = {}) {
-  if (law) bits = 8;
-  const width = bits / 8;
-  const data = Buffer.alloc(samples.length * width);
-  samples.forEach((s, i) => {
-    // Low bits below the 16 of the signal, so that wider formats carry more than it.
-    const fine = (i * 7919) % 256;
-    // Every byte is some companded code: the high byte will do.
-    if (law) data.writeUInt8((s >> 8) & 0xff, i);
-    else if (float) data.writeFloatLE((s + fine / 256) / 32768, 4 * i);
-    else if (bits === 8) data.writeUInt8((s >> 8) + 128, i);
-    else if (bits === 16) data.writeInt16LE(s, 2 * i);
-    else if (bits === 24) data.writeIntLE(s * 256 + fine, 3 * i, 3);
-    else data.writeInt32LE(s * 65536 + fine * 257, 4 * i);
-  });
-  const fmt = Buffer.alloc(24);
-  fmt.write('fmt ', 0); fmt.writeUInt32LE(16, 4); fmt.writeUInt16LE(law || (float ? 3 : 1), 8); fmt.writeUInt16LE(channels, 10);
-  fmt.writeUInt32LE(rate, 12); fmt.writeUInt32LE(rate * width * channels, 16);
-  fmt.writeUInt16LE(width * channels, 20); fmt.writeUInt16LE(bits, 22);
-  const head = Buffer.alloc(12);
-  head.write('RIFF', 0); head.writeUInt32LE(4 + fmt.length + extra.length + 8 + data.length, 4); head.write('WAVE', 8);
-  const dataHead = Buffer.alloc(8);
-  dataHead.write('data', 0); dataHead.writeUInt32LE(data.length, 4);
-  return Buffer.concat([head, fmt, extra, dataHead, data]);
-}
-
-// Speech-like test signal: a pulse train gliding in pitch through a resonance,
-// a noise burst and quiet ends, with a sample count that is no whole number of frames.
-function speechLike(count) {
-  const out = new Array(count).fill(0);
-  let seed = 12345;
-  const noise = () => ((seed = (seed * 1103515245 + 12345) >>> 0) / 2 ** 32) - 0.5;
-  let y1 = 0, y2 = 0, next = 400;
-  for (let i = 0; i < count; ++i) {
-    let x = 0;
-    if (i >= 400 && i < count * 0.6) {
-      if (i >= next) { x = 6000; next = i + Math.round(60 + 30 * Math.sin(i / 1500)); }
-    } else if (i >= count * 0.65 && i < count * 0.8) {
-      x = 3000 * noise();
-    }
-    const y = x + 1.6 * y1 - 0.85 * y2;
-    y2 = y1; y1 = y;
-    out[i] = Math.max(-32768, Math.min(32767, Math.round(y * 0.5)));
-  }
-  return out;
-}
 
 const list = Buffer.alloc(16);
 list.write('LIST', 0); list.writeUInt32LE(8, 4); list.write('INFOtest', 8);
@@ -152,23 +103,8 @@ for (const b of broken) writeFileSync((b.path = join(work, b.name)), b.bytes);
 // Any 9 bytes are a frame: text decodes, with a warning.
 const textQkd = join(work, 'notes.qkd');
 writeFileSync(textQkd, 'These are my notes, not coded speech.\n'.repeat(3));
-// Minutes of 44.1 kHz stereo written a stretch at a time, the same ten seconds over.
 const long = join(work, 'long.wav');
-{
-  const rate = 44100, frames = LONG_MINUTES * 60 * rate;
-  const tenSeconds = speechLike(10 * rate);
-  const stretch = Buffer.alloc(tenSeconds.length * 4);
-  tenSeconds.forEach((x, i) => { stretch.writeInt16LE(x, 4 * i); stretch.writeInt16LE(x >> 1, 4 * i + 2); });
-  const head = wav([], rate, { channels: 2 });
-  head.writeUInt32LE(36 + frames * 4, 4);
-  head.writeUInt32LE(frames * 4, 40);
-  const fd = openSync(long, 'w');
-  writeSync(fd, head);
-  for (let left = frames; left > 0; left -= tenSeconds.length) {
-    writeSync(fd, stretch, 0, Math.min(left, tenSeconds.length) * 4);
-  }
-  closeSync(fd);
-}
+writeLongWav(long, LONG_MINUTES);
 const longQkd = join(work, 'long.native.qkd');
 native('encode', '-q', long, longQkd);
 const sampleQkd = join(work, 'ru_0040.native.qkd');
@@ -230,31 +166,6 @@ function engineServer(mode) {
     }
   });
   return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok(server)));
-}
-
-// The peak resident memory in MB of each of the browser's processes, and its command line.
-function chromiumProcesses() {
-  const root = browser.process().pid;
-  const parent = new Map();
-  for (const d of readdirSync('/proc')) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const stat = readFileSync(`/proc/${d}/stat`, 'utf8');
-      parent.set(Number(d), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
-    } catch { /* gone */ }
-  }
-  const ours = (pid) => pid === root || (parent.has(pid) && pid !== parent.get(pid) && ours(parent.get(pid)));
-  const out = [];
-  for (const pid of parent.keys()) {
-    if (!ours(pid)) continue;
-    try {
-      const status = readFileSync(`/proc/${pid}/status`, 'utf8');
-      const kb = (key) => Number((status.match(new RegExp(key + ':\\s+(\\d+)')) || [0, 0])[1]);
-      out.push({ pid, peak: kb('VmHWM') / 1024, now: kb('VmRSS') / 1024,
-                 renderer: readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('--type=renderer') });
-    } catch { /* gone */ }
-  }
-  return out;
 }
 
 function check(what, fn) {
@@ -646,7 +557,9 @@ try {
     assert.ok(dragged[0] >= 2 && dragged[0] <= 3.4, 'warp ' + dragged[0]);
   });
   await phone.setViewport({ width: 390, height: 844, deviceScaleFactor: 1, isMobile: true, hasTouch: true });
-  await within('taking the phone screenshot', phone.screenshot({ path: join(work, 'web-phone.png'), fullPage: true }));
+  // The plots as a phone shows them, one screen's worth.
+  await phone.evaluate(() => document.getElementById('see').scrollIntoView({ block: 'start' }));
+  await within('taking the phone screenshot', phone.screenshot({ path: join(work, 'web-phone.png') }));
   // Typing a bad number: refused, with the error beside the field, in sight.
   await phone.evaluate(() => { const el = document.getElementById('lossFirst'); el.value = ''; el.scrollIntoView({ block: 'end' }); });
   await phone.tap('#lossFirst');
@@ -727,7 +640,7 @@ try {
   // A long file, in a tab of its own: coded to the tool's bytes in pieces, so
   // that the renderer's memory stays within a bound however long the file.
   const context = await browser.createBrowserContext();
-  const before = new Set(chromiumProcesses().map((p) => p.pid));
+  const before = new Set(chromiumProcesses(browser).map((p) => p.pid));
   const tab = await within('opening a tab for the long file', context.newPage());
   tab.setDefaultTimeout(6 * STEP_MS);
   await within('loading the page for the long file', tab.goto(url, { waitUntil: 'load' }));
@@ -739,8 +652,8 @@ try {
   })(), 6 * STEP_MS);
   const seconds = (Date.now() - started) / 1000;
   const longError = await tab.evaluate(() => document.body.dataset.error);
-  const renderers = chromiumProcesses().filter((p) => p.renderer && !before.has(p.pid));
-  const all = chromiumProcesses();
+  const renderers = chromiumProcesses(browser).filter((p) => p.renderer && !before.has(p.pid));
+  const all = chromiumProcesses(browser);
   const peak = Math.max(0, ...renderers.map((p) => p.peak));
   const resident = all.reduce((sum, p) => sum + p.now, 0);
   const longTicks = await tab.$eval('#tracks', (c) => c.dataset.ticks.split(' ').map((t) => t.split('@')));
@@ -751,8 +664,7 @@ try {
     return btoa(text);
   });
   console.log(`note: ${LONG_MINUTES} min, ${(readFileSync(long).length / 2 ** 20).toFixed(0)} MB: coded in ${seconds.toFixed(1)} s; ` +
-              `renderer peak ${peak.toFixed(0)} MB, all processes now ${resident.toFixed(0)} MB ` +
-              JSON.stringify(all.map((p) => [p.renderer, Math.round(p.now), Math.round(p.peak)])));
+              `renderer peak ${peak.toFixed(0)} MB, all processes now ${resident.toFixed(0)} MB`);
   check(`a ${LONG_MINUTES}-minute 44.1 kHz stereo WAV: qkd encode's bytes, the renderer's peak ${peak.toFixed(0)} MB ` +
         `within ${LONG_RENDERER_MB} MB, time labels ${longTicks.map((t) => t[0]).join(' ')}`, () => {
     assert.equal(longError, undefined);
@@ -775,7 +687,7 @@ try {
                                            document.getElementById('decodedSpecText').textContent]);
   check(`the long file zoomed in and scrolled half way: ${detail[0]}`, () => {
     const [from, to] = detail[0].split(/ – | of /).map((t) => t.split(':').reduce((a, v) => 60 * a + Number(v), 0));
-    assert.ok(to - from < 10 && Math.abs(from / (LONG_MINUTES * 60) - 0.5) < 0.02, detail[0]);
+    assert.ok(to - from < LONG_MINUTES * 60 / 64 && Math.abs(from / (LONG_MINUTES * 60) - 0.5) < 0.02, detail[0]);
   });
   await context.close();
 } catch (e) {
