@@ -997,6 +997,7 @@ drop.addEventListener('drop', (e) => {
 $('sample').addEventListener('click', () => run(async () => {
   clearResults();
   refuseWithoutEngine();
+  setStatus('Fetching the bundled sample…');
   const response = await fetch('ru_0040.wav');
   if (!response.ok) throw new Error('cannot load the sample: ' + response.status);
   await openFile(new File([await response.blob()], 'ru_0040.wav'));

@@ -63,6 +63,9 @@ const inputs = [
   { name: '8bit-8k', bytes: wav(speechLike(9_000), 8000, { bits: 8 }) },
   { name: '32bit-22k', bytes: wav(speechLike(20_000), 22050, { bits: 32 }) },
   { name: 'float-48k-stereo', bytes: wav(stereo, 48000, { channels: 2, bits: 32, float: true }) },
+  // The ends of the resampler's range, where a piece makes the most and the fewest samples.
+  { name: 'edge-1000hz', bytes: wav(speechLike(3_001), 1000) },
+  { name: 'edge-384k', bytes: wav(speechLike(300_007), 384000) },
   { name: 'alaw-8k', bytes: wav(speechLike(6_000), 8000, { law: 6 }), rate: 8000 },
   { name: 'mulaw-16k-stereo', bytes: wav(speechLike(12_000), 16000, { law: 7, channels: 2 }), rate: 16000 },
 ];
@@ -592,7 +595,7 @@ try {
           const p = document.getElementById('progress');
           return /^Loading the codec engine… \d+ KB of \d+ KB/.test(document.getElementById('status').textContent) &&
                  p.value > 0.1 && p.value < 0.9;
-        }));
+        }, { polling: 50 }));
         await engineReady(tab);
         const working = await within('coding the sample after a slow engine', (async () => {
           await tab.click('#sample');
