@@ -715,18 +715,17 @@ const drawn = {};
 function drawAll() {
   if ($('plots').hidden) return;
   const empty = state.qkd ? 'no original: a .qkd file was loaded' : '';
-  drawn.inputSpec = snapshot(drawSpectrogram('inputSpec', plots.input, empty));
-  drawn.decodedSpec = snapshot(drawSpectrogram('decodedSpec', plots.decoded, state.qkd ? 'nothing decoded for these settings' : ''));
-  drawn.tracks = snapshot(drawTracks());
+  snapshot(drawSpectrogram('inputSpec', plots.input, empty));
+  snapshot(drawSpectrogram('decodedSpec', plots.decoded, state.qkd ? 'nothing decoded for these settings' : ''));
+  snapshot(drawTracks());
   drawPlayhead();
 }
 
 function snapshot(s) {
-  const copy = document.createElement('canvas');
+  const copy = drawn[s.c.id] || (drawn[s.c.id] = document.createElement('canvas'));
   copy.width = s.c.width;
   copy.height = s.c.height;
   copy.getContext('2d').drawImage(s.c, 0, 0);
-  return copy;
 }
 
 // ---- playhead, seeking and the read-out -----------------------------------
