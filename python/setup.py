@@ -26,7 +26,9 @@ class CMakeBuild(build_ext):
         subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
                         "-DQKD_BUILD_PYTHON=ON", "-DQKD_BUILD_TESTS=OFF", "-DQKD_BUILD_BENCH=OFF",
                         f"-DQKD_PYTHON={sys.executable}"], check=True)
-        jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(len(os.sched_getaffinity(0)))
+        # As many jobs as nproc says, which obeys OMP_NUM_THREADS, as the project's scripts do.
+        jobs = (os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or os.environ.get("OMP_NUM_THREADS")
+                or str(len(os.sched_getaffinity(0))))
         subprocess.run(["cmake", "--build", str(build), "--target", "qkd_python_ext", "-j", jobs], check=True)
         built = sorted((build / "python" / "qkd").glob("_qkd.*"))
         if len(built) != 1:
