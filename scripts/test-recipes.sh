@@ -41,7 +41,7 @@ run_page() {
 # installed libqkd, the module from the user's site folder.
 run_page README.md '
 [ "$(command -v qkd)" = "$HOME/.local/bin/qkd" ]
-ldd ./warp_roundtrip | grep -q "$HOME/.local/lib/libqkd.so.1"
+ldd ./warp_roundtrip | grep "$HOME/.local/lib/libqkd.so.1 "  # not -q: ldd would die of SIGPIPE under pipefail
 cd / && python3 -c "import os, qkd; assert qkd.__file__.startswith(os.path.expanduser(\"~/.local/lib/python3\")), qkd.__file__"
 '
 
