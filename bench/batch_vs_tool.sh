@@ -3,16 +3,18 @@
 # the same machine, side by side: the same inputs, N worker processes against N
 # conversions at a time, in turn for a few rounds, and the outputs compared.
 #
-#   bench/batch_vs_tool.sh [-j N] [-r ROUNDS] [FOLDER]
+#   bench/batch_vs_tool.sh [-j N] [-r ROUNDS] [-x COPIES] [FOLDER]
 #
 # FOLDER holds .raw files (default: one speaker of the training corpus,
-# tools/train/corpus/audio/festvox-ru/msu_ru_nsh, 620 files, 1.5 hours). Needs a
-# release build in build/ with the Python module.
+# tools/train/corpus/audio/festvox-ru/msu_ru_nsh, 620 files, 1.5 hours); -x
+# takes each file that many times, under other names (links), for a longer run
+# over which the cluster's start weighs less. Needs a release build in build/
+# with the Python module.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=4 rounds=2
-while getopts j:r: opt; do
-  case $opt in j) jobs=$OPTARG ;; r) rounds=$OPTARG ;; *) exit 2 ;; esac
+jobs=4 rounds=2 copies=1
+while getopts j:r:x: opt; do
+  case $opt in j) jobs=$OPTARG ;; r) rounds=$OPTARG ;; x) copies=$OPTARG ;; *) exit 2 ;; esac
 done
 shift $((OPTIND - 1))
 folder=${1:-tools/train/corpus/audio/festvox-ru/msu_ru_nsh}
@@ -21,7 +23,12 @@ folder=${1:-tools/train/corpus/audio/festvox-ru/msu_ru_nsh}
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-mapfile -t files < <(find "$folder" -maxdepth 1 -name '*.raw' | sort)
+mkdir "$scratch/in"
+for copy in $(seq "$copies"); do
+  for f in "$folder"/*.raw; do ln -s "$(realpath "$f")" "$scratch/in/$copy-$(basename "$f")"; done
+done
+mapfile -t files < <(find "$scratch/in" -maxdepth 1 -name '*.raw' | sort)
+folder=$scratch/in
 bytes=$(cat "${files[@]}" | wc -c)
 speech=$(awk -v b="$bytes" 'BEGIN { printf "%.0f", b / 16000 }')
 echo "batch_vs_tool: ${#files[@]} files, $speech s of speech, $jobs at a time, $rounds rounds"

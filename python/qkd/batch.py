@@ -57,10 +57,9 @@ def encode_file(src: str, dst: str, mode: int = MODE_REFERENCE) -> tuple[int, st
     try:
         data = encode(_pcm(pathlib.Path(src)), mode=mode)
         target.parent.mkdir(parents=True, exist_ok=True)
-        with open(temporary, "wb") as f:
-            f.write(data)
-            f.flush()
-            os.fsync(f.fileno())
+        # No fsync, as qkd encode: a killed worker loses nothing it wrote, and after a crash
+        # of the machine the next run takes an output cut short for a missing one.
+        temporary.write_bytes(data)
         os.replace(temporary, target)
         return len(data) // 9, None
     except Exception as e:  # one file's failure is reported, never the run's
@@ -68,15 +67,50 @@ def encode_file(src: str, dst: str, mode: int = MODE_REFERENCE) -> tuple[int, st
         return 0, f"{type(e).__name__}: {e}"
 
 
+def encode_files(jobs: list[tuple[str, str, str]], mode: int = MODE_REFERENCE) -> list[tuple[str, int, str | None]]:
+    """Runs on a worker: encode_file over (name, src, dst) triples, one task for many
+    short files. An output that is there already was finished by a worker that died
+    before it could report it."""
+    return [(name, *((-1, None) if _finished(pathlib.Path(dst)) else encode_file(src, dst, mode)))
+            for name, src, dst in jobs]
+
+
+def chunks(todo: list[tuple[str, pathlib.Path, pathlib.Path]], workers: int, most_bytes: int) -> list[list]:
+    """The files in tasks of at most most_bytes of input, and at least eight tasks per worker
+    where there are files enough: the scheduler's cost per task then weighs little, and the
+    last tasks still spread over every worker."""
+    sizes = [path.stat().st_size for _, path, _ in todo]
+    limit = max(1, min(most_bytes, sum(sizes) // (8 * max(1, workers))))
+    out, current, held = [], [], 0
+    for (name, path, output), size in zip(todo, sizes):
+        if current and held + size > limit:
+            out.append(current)
+            current, held = [], 0
+        current.append((name, str(path), str(output)))
+        held += size
+    if current:
+        out.append(current)
+    return out
+
+
+def _finished(output: pathlib.Path) -> bool:
+    """Whole frames: an output that a crash left empty or cut short is coded again."""
+    try:
+        size = output.stat().st_size
+    except FileNotFoundError:
+        return False
+    return size > 0 and size % 9 == 0
+
+
 def plan(src: pathlib.Path, dst: pathlib.Path) -> tuple[list[tuple[str, pathlib.Path, pathlib.Path]], int]:
-    """The (name, input, output) of every input whose output is missing, and how many are done."""
+    """The (name, input, output) of every input whose output is not finished, and how many are."""
     todo, done = [], 0
     for path in sorted(src.rglob("*")):
         if path.suffix.lower() not in _SUFFIXES or not path.is_file():
             continue
         relative = path.relative_to(src)
         output = dst / relative.with_suffix(".qkd")
-        if output.exists():
+        if _finished(output):
             done += 1
         else:
             todo.append((str(relative), path, output))
@@ -109,6 +143,8 @@ def main(argv=None) -> int:
     parser.add_argument("--workers", type=int, metavar="N", help="worker processes of the local cluster")
     parser.add_argument("--mode", choices=("reference", "perceptual"), default="reference",
                         help="the encoder mode, as qkd encode --mode")
+    parser.add_argument("--chunk-mb", type=int, default=8, metavar="MB",
+                        help="input per task at most, in MiB (short files go many to a task; default 8)")
     parser.add_argument("--timeout", type=float, default=30.0, help="seconds to reach the scheduler")
     parser.add_argument("-q", "--quiet", action="store_true", help="no line per file")
     args = parser.parse_args(argv)
@@ -116,6 +152,8 @@ def main(argv=None) -> int:
         parser.error(f"{args.src}: not a folder")
     if args.workers is not None and args.workers < 1:
         parser.error("--workers must be 1 or more")
+    if args.chunk_mb < 1:
+        parser.error("--chunk-mb must be 1 or more")
     src, dst = args.src.resolve(), args.dst.resolve()
     if dst == src or src in dst.parents:
         parser.error(f"{args.dst}: the outputs may not go inside the inputs' tree")
@@ -126,23 +164,36 @@ def main(argv=None) -> int:
     print(f"qkd.batch: {len(todo)} to code, {done} already done", file=sys.stderr)
     failed = []
     if todo:
-        from distributed import as_completed
-
+        try:
+            from distributed import as_completed
+        except ImportError as e:
+            print(f"qkd.batch: {e}: it needs Dask's distributed (Debian: python3-distributed)", file=sys.stderr)
+            return 2
         started = time.monotonic()
-        with _client(args) as client:
-            futures = {client.submit(encode_file, str(path), str(output), mode, key=f"qkd-{name}-{uuid.uuid4().hex}",
-                                     pure=False): name for name, path, output in todo}
-            for n, future in enumerate(as_completed(futures), 1):
-                name = futures[future]
+        try:
+            client = _client(args)
+        except (OSError, TimeoutError) as e:
+            print(f"qkd.batch: no cluster at {args.scheduler or 'this machine'}: {e}", file=sys.stderr)
+            return 2
+        with client:
+            workers = len(client.scheduler_info()["workers"])
+            tasks = chunks(todo, workers, args.chunk_mb << 20)
+            futures = {client.submit(encode_files, task, mode, key=f"qkd-batch-{uuid.uuid4().hex}", pure=False): task
+                       for task in tasks}
+            n = 0
+            for future in as_completed(futures):
                 try:
-                    frames, error = future.result()
+                    results = future.result()
                 except Exception as e:  # the task itself was lost (it killed its workers)
-                    frames, error = 0, f"{type(e).__name__}: {e}"
-                if error:
-                    failed.append(name)
-                    print(f"qkd.batch: [{n}/{len(todo)}] {name}: FAILED: {error}", file=sys.stderr)
-                elif not args.quiet:
-                    print(f"qkd.batch: [{n}/{len(todo)}] {name}: {frames} frames", file=sys.stderr)
+                    results = [(name, 0, f"{type(e).__name__}: {e}") for name, _, _ in futures[future]]
+                for name, frames, error in results:
+                    n += 1
+                    if error:
+                        failed.append(name)
+                        print(f"qkd.batch: [{n}/{len(todo)}] {name}: FAILED: {error}", file=sys.stderr)
+                    elif not args.quiet:
+                        done_by = "finished before its worker died" if frames < 0 else f"{frames} frames"
+                        print(f"qkd.batch: [{n}/{len(todo)}] {name}: {done_by}", file=sys.stderr)
         remove_partials(dst)
         print(f"qkd.batch: {len(todo) - len(failed)} coded, {len(failed)} failed in "
               f"{time.monotonic() - started:.1f} s", file=sys.stderr)

@@ -121,12 +121,16 @@ def test_resumed_run_codes_only_what_is_missing(cluster, tree, tmp_path):
     # What a worker killed while writing leaves: never taken for a finished output.
     leftover = missing[0].with_name(f".{missing[0].name}.0123abcd.partial")
     leftover.write_bytes(b"\1" * 5)
+    # What a crash of the machine may leave: an output cut short, coded again.
+    cut = dst / good[5].with_suffix(".qkd")
+    cut.write_bytes(cut.read_bytes()[:100])
+    del kept[cut]
     # Without --scheduler: a cluster of its own.
     run = _batch(src, dst, "--workers", "2")
     _, report = run.communicate(timeout=300)
     assert run.returncode == 1, report
-    assert f"4 to code, {FILES - 2} already done" in report  # the two missing and the two bad ones
-    assert "2 coded, 2 failed" in report
+    assert f"5 to code, {FILES - 3} already done" in report  # the two missing, the one cut, the two bad ones
+    assert "3 coded, 2 failed" in report
     assert {p: p.stat().st_mtime_ns for p in kept} == kept
     _check_outputs(dst, ref, good)
 
@@ -135,6 +139,7 @@ def test_resumed_run_codes_only_what_is_missing(cluster, tree, tmp_path):
     (["missing-folder", "out"], "not a folder"),
     (["{src}", "{src}/out"], "inside the inputs' tree"),
     (["{src}", "out", "--workers", "0"], "--workers must be 1 or more"),
+    (["{src}", "out", "--scheduler", "tcp://127.0.0.1:9", "--timeout", "2"], "no cluster at tcp://127.0.0.1:9"),
 ])
 def test_refuses_bad_arguments(tree, tmp_path, args, message):
     src = tree[0]
