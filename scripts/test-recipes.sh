@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the install recipes of README.md and docs/python.md as a new user would
+# Runs the install recipes of README.md and the manual as a new user would
 # on a fresh Debian 12 machine: in a copy of the tree, with a HOME of its own,
 # Debian's default PATH and nothing else of this shell's environment. Every
 # indented block after a "run as written by scripts/test-recipes.sh" mark runs
@@ -27,7 +27,7 @@ recipes() {
 run_page() {
   local page=$1 checks=$2
   local script=$scratch/$(basename "$page" .md).sh
-  { recipes "$page"; echo "# ---- the checks of scripts/test-recipes.sh"; echo "$checks"; } >"$script"
+  { recipes "$page"; echo "# ---- the checks of scripts/test-recipes.sh"; printf '%s\n' "$checks"; } >"$script"
   if ! grep -q . <(recipes "$page"); then
     echo "test-recipes: $page has no marked recipe" >&2
     exit 1
@@ -43,6 +43,12 @@ run_page README.md '
 [ "$(command -v qkd)" = "$HOME/.local/bin/qkd" ]
 ldd ./warp_roundtrip | grep "$HOME/.local/lib/libqkd.so.1 "  # not -q: ldd would die of SIGPIPE under pipefail
 cd / && python3 -c "import os, qkd; assert qkd.__file__.startswith(os.path.expanduser(\"~/.local/lib/python3\")), qkd.__file__"
+'
+
+# The API page's install; the GStreamer page's, whose elements come from ~/.local.
+run_page docs/c-api.md ''
+run_page docs/gstreamer.md '
+gst-inspect-1.0 qkddec | grep "$HOME/.local/lib/gstreamer-1.0/libgstqkd.so"
 '
 
 # pip in a virtual environment gives the module the build makes, bit for bit.
