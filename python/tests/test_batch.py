@@ -54,7 +54,8 @@ def tree(tmp_path, speech, tool):
     src = tmp_path / "src"
     good = []
     for i in range(FILES):
-        pcm = np.roll(np.tile(speech, 8), 997 * i) // (1 + i % 3)  # 24 s each, no two alike
+        # Three minutes each, no two alike: long enough for a worker to die in the middle.
+        pcm = np.roll(np.tile(speech, 60), 997 * i) // (1 + i % 3)
         path = src / f"part{i % 3}" / ("deep" if i % 2 else "") / f"s{i:02}.{'wav' if i % 4 == 0 else 'raw'}"
         path.parent.mkdir(parents=True, exist_ok=True)
         if path.suffix == ".wav":
@@ -101,7 +102,7 @@ def test_worker_killed_mid_run(cluster, tree, tmp_path):
             killed_at = len(lines)
     assert run.wait(timeout=300) == 1, "".join(lines)
     report = "".join(lines)
-    assert len(lines) > killed_at + 5, report  # most of the work came after the kill
+    assert len(lines) > killed_at + FILES // 2, report  # most of the work came after the kill
     assert "bad/odd.raw: FAILED: ValueError: 301 bytes" in report
     assert "bad/wide.wav: FAILED: ValueError: 8000 Hz, 2 channel(s)" in report
     assert f"{FILES} coded, 2 failed" in report
