@@ -22,6 +22,12 @@ struct LoudnessTables {
   // only the band inside the grid takes its share.
   std::array<int8_t, kLoudFft / 2 + 1> lowBand;
   std::array<float, kLoudFft / 2 + 1> lowWeight;
+  // The same shares as doubles, as the band sums use them, for the bins
+  // [firstBin, lastBin] that feed any band.
+  std::array<double, kLoudFft / 2 + 1> lowShare;
+  std::array<double, kLoudFft / 2 + 1> highShare;
+  int firstBin;
+  int lastBin;
 };
 
 using LoudnessMap = std::array<float, kLoudFrames * kLoudBands>;
