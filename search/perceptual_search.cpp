@@ -68,7 +68,13 @@ constexpr double kMoveMargin = 0.03;
 constexpr double kFrameMargin = 0.01;
 
 // The most that go on from a prescreen.
-constexpr int kMaxFinalists = 4;
+constexpr int kMaxFinalists = 8;
+
+// The loudness frames of the full judgement that end within the candidate's
+// own call; the rest need the call after it.
+constexpr int kFirstCallFrames = (2 * kFrameSamples - kLoudFft) / kLoudHop + 1;
+static_assert(kFirstCallFrames >= 1 && kFirstCallFrames < kLoudFrames, "frames in each call");
+constexpr int kFirstCallBands = kFirstCallFrames * kLoudBands;
 
 struct CandidateList {
   std::array<FrameIndices, kMaxGroup> indices;
@@ -91,7 +97,9 @@ struct PerceptualSearch {
   // that call's output, so that the judgement goes on from there.
   SearchDecoder held[kMaxFinalists];
   int16_t *heldPcm;  // kMaxFinalists x 180
-  int16_t *pcm;      // 2 x 180
+  // and the loudness frames that call completes, which the shape term reads too.
+  float heldLoudness[kMaxFinalists][kFirstCallBands];
+  int16_t *pcm;  // 2 x 180
   // From the analysis of this call and the one before it.
   float voicing;
   float lsfTarget[kLpcOrder];
@@ -105,12 +113,16 @@ struct PerceptualSearch {
 // both calls, in two rounds, gains more again, at a fifth of the speed.
 SearchSettings search_effort_settings(int effort) {
   switch (std::clamp(effort, 1, kSearchEfforts)) {
-    case 1: return {SEARCH_AMPLITUDES, 1, 4, 0, false};
-    case 2: return {SEARCH_AMPLITUDES | SEARCH_LSF_PAIRS, 1, 4, 0, false};
-    case 3: return {SEARCH_AMPLITUDES | SEARCH_LSF | SEARCH_LSF_PAIRS, 1, 4, 0, false};
+    case 1: return {SEARCH_AMPLITUDES, 1, 4, 4, 0, false};
+    case 2: return {SEARCH_AMPLITUDES | SEARCH_LSF_PAIRS, 1, 4, 4, 0, false};
+    case 3: return {SEARCH_AMPLITUDES | SEARCH_LSF | SEARCH_LSF_PAIRS, 1, 4, 4, 0, false};
     default:
-      return {SEARCH_AMPLITUDES | SEARCH_LSF | SEARCH_LSF_PAIRS | SEARCH_ENERGY | SEARCH_PITCH | SEARCH_VOICING, 1, 3,
-              6, true};
+      return {SEARCH_AMPLITUDES | SEARCH_LSF | SEARCH_LSF_PAIRS | SEARCH_ENERGY | SEARCH_PITCH | SEARCH_VOICING,
+              1,
+              3,
+              8,
+              6,
+              true};
   }
 }
 
@@ -121,6 +133,7 @@ uint16_t perceptual_search_create(PerceptualSearch **out, const SearchSettings &
   s->settings = settings;
   if (s->settings.passes < 1) s->settings.passes = 1;
   s->settings.finalists = std::min(s->settings.finalists, kMaxFinalists);
+  s->settings.amplitudeFinalists = std::min(s->settings.amplitudeFinalists, kMaxFinalists);
   if (search_decoder_create(&s->committed) != 0) return 1;
   if (search_decoder_create(&s->trial) != 0) return 1;
   if ((s->tables = engine_alloc_array<LoudnessTables>(1)) == nullptr) return 1;
@@ -161,10 +174,6 @@ void perceptual_search_destroy(PerceptualSearch **p) {
 }
 
 namespace {
-// The loudness frames of the full judgement that end within the candidate's
-// own call; the rest need the call after it.
-constexpr int kFirstCallFrames = (2 * kFrameSamples - kLoudFft) / kLoudHop + 1;
-static_assert(kFirstCallFrames >= 1 && kFirstCallFrames < kLoudFrames, "frames in each call");
 
 // The candidate's own call: its decoder state stays in the trial decoder and
 // its output in the window; returns the distance of the frames it completes.
@@ -215,9 +224,8 @@ void consider(PerceptualSearch *s, const FrameIndices &c, double margin, Best *b
 // Judges the collected group against the running best, after the prescreen
 // when there is one: the first call of every candidate, and only the
 // `finalists` best of it (the earlier on a tie) go on to the second call.
-void judge_group(PerceptualSearch *s, double margin, Best *best) {
+void judge_group(PerceptualSearch *s, double margin, Best *best, int finalists) {
   CandidateList &g = *s->group;
-  const int finalists = s->settings.finalists;
   if (finalists <= 0 || g.count <= finalists) {
     for (int i = 0; i < g.count; ++i) consider(s, g.indices[i], margin, best);
     return;
@@ -238,6 +246,7 @@ void judge_group(PerceptualSearch *s, double margin, Best *best) {
     owner[slot] = i;
     search_decoder_copy(&s->held[slot], s->trial);
     std::copy_n(s->pcm, kFrameSamples, s->heldPcm + slot * kFrameSamples);
+    std::copy_n(s->candidate->data(), kFirstCallBands, s->heldLoudness[slot]);
   }
   // In the group's order, so that ties keep the earlier candidate.
   std::array<int, kMaxFinalists> order{};
@@ -253,6 +262,7 @@ void judge_group(PerceptualSearch *s, double margin, Best *best) {
     const double first = g.score[owner[slot]];
     if (!(first < bound)) continue;
     std::copy_n(s->heldPcm + slot * kFrameSamples, kFrameSamples, s->window + kFrameSamples);
+    std::copy_n(s->heldLoudness[slot], kFirstCallBands, s->candidate->data());
     const double d = evaluate_second(s, &s->held[slot], c, first);
     if (d < bound) *best = {c, d};
   }
@@ -489,7 +499,8 @@ void search_group(PerceptualSearch *s, uint32_t field, const FrameIndices &base,
       break;
     default: break;
   }
-  judge_group(s, margin, best);
+  // The first call ranks the amplitude entries worst: more of them go on.
+  judge_group(s, margin, best, field == SEARCH_AMPLITUDES ? s->settings.amplitudeFinalists : s->settings.finalists);
 }
 
 }  // namespace
