@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "analysis/encoder_state.h"
 #include "core/alloc.h"
@@ -86,6 +87,14 @@ struct PerceptualSearch {
   SearchSettings settings;
   SearchDecoder committed;  // the real decoder's state before the current frame
   SearchDecoder trial;
+  SearchDecoder second;  // a judgement's second call, so that the first call's state stays
+  // The decoder after the first call of the reference and of the best so
+  // far, and their output: the chosen frame is committed without decoding it again.
+  SearchDecoder referenceFirst;
+  SearchDecoder chosenFirst;
+  int16_t *referencePcm;  // 180
+  int16_t *chosenPcm;     // 180
+  bool chosenIsReference;
   LoudnessTables *tables;
   float *input;    // kInputKeep samples, oldest first
   float *window;   // kLoudWindow: the committed previous call, then two candidate calls
@@ -136,6 +145,11 @@ uint16_t perceptual_search_create(PerceptualSearch **out, const SearchSettings &
   s->settings.amplitudeFinalists = std::min(s->settings.amplitudeFinalists, kMaxFinalists);
   if (search_decoder_create(&s->committed) != 0) return 1;
   if (search_decoder_create(&s->trial) != 0) return 1;
+  if (search_decoder_create(&s->second) != 0) return 1;
+  if (search_decoder_create(&s->referenceFirst) != 0) return 1;
+  if (search_decoder_create(&s->chosenFirst) != 0) return 1;
+  if ((s->referencePcm = engine_alloc_array<int16_t>(kFrameSamples)) == nullptr) return 1;
+  if ((s->chosenPcm = engine_alloc_array<int16_t>(kFrameSamples)) == nullptr) return 1;
   if ((s->tables = engine_alloc_array<LoudnessTables>(1)) == nullptr) return 1;
   if ((s->input = engine_alloc_array<float>(kInputKeep)) == nullptr) return 1;
   if ((s->window = engine_alloc_array<float>(kLoudWindow)) == nullptr) return 1;
@@ -159,6 +173,11 @@ void perceptual_search_destroy(PerceptualSearch **p) {
   PerceptualSearch *s = *p;
   search_decoder_destroy(&s->committed);
   search_decoder_destroy(&s->trial);
+  search_decoder_destroy(&s->second);
+  search_decoder_destroy(&s->referenceFirst);
+  search_decoder_destroy(&s->chosenFirst);
+  engine_free(s->referencePcm);
+  engine_free(s->chosenPcm);
   engine_free(s->tables);
   engine_free(s->input);
   engine_free(s->window);
@@ -185,11 +204,13 @@ double evaluate_first(PerceptualSearch *s, const FrameIndices &c) {
   return loudness_distance_frames(0.0, *s->target, *s->candidate, 0, kFirstCallFrames);
 }
 
-// The call after, from decoder d with the first call's output in the window,
-// added to that call's distance.
-double evaluate_second(PerceptualSearch *s, SearchDecoder *d, const FrameIndices &c, double first) {
-  search_decoder_run(d, c, s->pcm);
-  for (int i = 0; i < kFrameSamples; ++i) s->window[2 * kFrameSamples + i] = s->pcm[i];
+// The call after, from a copy of decoder d with the first call's output in
+// the window, added to that call's distance.
+double evaluate_second(PerceptualSearch *s, const SearchDecoder &d, const FrameIndices &c, double first) {
+  search_decoder_copy(&s->second, d);
+  int16_t *pcm = s->pcm + kFrameSamples;
+  search_decoder_run(&s->second, c, pcm);
+  for (int i = 0; i < kFrameSamples; ++i) s->window[2 * kFrameSamples + i] = pcm[i];
   loudness_map_frames(s->window, *s->tables, s->fftWork, kFirstCallFrames, kLoudFrames - kFirstCallFrames,
                       s->candidate);
   const double loudness =
@@ -203,13 +224,21 @@ double evaluate_second(PerceptualSearch *s, SearchDecoder *d, const FrameIndices
 double evaluate(PerceptualSearch *s, const FrameIndices &c, double bound) {
   const double first = evaluate_first(s, c);
   if (!(first < bound)) return first;
-  return evaluate_second(s, &s->trial, c, first);
+  return evaluate_second(s, s->trial, c, first);
 }
 
 struct Best {
   FrameIndices indices;
   double distance;
 };
+
+// Keeps the new best's decoder after its first call (d, left with what was
+// kept before) and that call's output.
+void keep_chosen(PerceptualSearch *s, SearchDecoder *d, const int16_t *pcm) {
+  std::swap(*d, s->chosenFirst);
+  std::copy_n(pcm, kFrameSamples, s->chosenPcm);
+  s->chosenIsReference = false;
+}
 
 // The full judgement covers the call after the candidate's too, where the
 // decoder still interpolates from it: the one-frame look-ahead. A move must
@@ -218,7 +247,10 @@ void consider(PerceptualSearch *s, const FrameIndices &c, double margin, Best *b
   const double bound = best->distance * (1.0 - margin);
   const double d = evaluate(s, c, bound);
   // Strictly better only: ties keep the earlier candidate, the reference first.
-  if (d < bound) *best = {c, d};
+  if (d < bound) {
+    *best = {c, d};
+    keep_chosen(s, &s->trial, s->pcm);
+  }
 }
 
 // Judges the collected group against the running best, after the prescreen
@@ -263,8 +295,11 @@ void judge_group(PerceptualSearch *s, double margin, Best *best, int finalists) 
     if (!(first < bound)) continue;
     std::copy_n(s->heldPcm + slot * kFrameSamples, kFrameSamples, s->window + kFrameSamples);
     std::copy_n(s->heldLoudness[slot], kFirstCallBands, s->candidate->data());
-    const double d = evaluate_second(s, &s->held[slot], c, first);
-    if (d < bound) *best = {c, d};
+    const double d = evaluate_second(s, s->held[slot], c, first);
+    if (d < bound) {
+      *best = {c, d};
+      keep_chosen(s, &s->held[slot], s->heldPcm + slot * kFrameSamples);
+    }
   }
 }
 
@@ -535,6 +570,9 @@ FrameIndices perceptual_search_frame(PerceptualSearch *s, const FrameIndices &re
 
   const double referenceDistance = evaluate(s, reference, std::numeric_limits<double>::infinity());
   Best best{reference, referenceDistance};
+  std::swap(s->trial, s->referenceFirst);
+  std::copy_n(s->pcm, kFrameSamples, s->referencePcm);
+  s->chosenIsReference = true;
   // Guarded, the fields that change what the others should be go first, so
   // that the amplitudes and LSFs are chosen for the period and voicing the
   // frame will carry.
@@ -558,11 +596,16 @@ FrameIndices perceptual_search_frame(PerceptualSearch *s, const FrameIndices &re
     }
     if (!(best.distance < before)) break;
   }
-  if (s->settings.guarded && !(best.distance < referenceDistance * (1.0 - kFrameMargin)))
+  if (s->settings.guarded && !(best.distance < referenceDistance * (1.0 - kFrameMargin))) {
     best = {reference, referenceDistance};
+    s->chosenIsReference = true;
+  }
 
-  search_decoder_run(&s->committed, best.indices, s->pcm);
-  for (int i = 0; i < kFrameSamples; ++i) s->window[i] = s->pcm[i];
+  // The real decoder will be where the chosen frame's first call left the trial.
+  const bool isReference = s->chosenIsReference;
+  std::swap(s->committed, isReference ? s->referenceFirst : s->chosenFirst);
+  const int16_t *pcm = isReference ? s->referencePcm : s->chosenPcm;
+  for (int i = 0; i < kFrameSamples; ++i) s->window[i] = pcm[i];
   return best.indices;
 }
 
