@@ -20,6 +20,10 @@ constexpr double kAddedWeight = 3.0;
 // over time more than their level.
 constexpr double kCourseWeight = 10.0;
 constexpr double kShapeWeight = 10.0;
+// The drift's weight and its step per call (about 17 calls, 380 ms, to
+// follow a change by two thirds), set on the training part of the corpus.
+constexpr double kDriftWeight = 10.0;
+constexpr double kDriftRate = 0.06;
 
 double mel(double hz) { return 2595.0 * std::log10(1.0 + hz / 700.0); }
 
@@ -138,6 +142,31 @@ double loudness_shape_distance(const LoudnessMap &input, const LoudnessMap &outp
   double shape = 0.0;
   for (int f = 0; f < kLoudFrames; ++f) shape += centred_energy(d.data() + f * kLoudBands, kLoudBands, 1);
   return kCourseWeight * course + kShapeWeight * shape;
+}
+
+namespace {
+
+// Mean of output minus input over frames [0, frames) of band b.
+double band_error(const LoudnessMap &input, const LoudnessMap &output, int frames, int b) {
+  double sum = 0.0;
+  for (int f = 0; f < frames; ++f) sum += static_cast<double>(output[f * kLoudBands + b]) - input[f * kLoudBands + b];
+  return sum / frames;
+}
+
+}  // namespace
+
+double loudness_drift_distance(const LoudnessMap &input, const LoudnessMap &output, const LoudnessDrift &drift) {
+  double sum = 0.0;
+  for (int b = 0; b < kLoudBands; ++b) {
+    const double e = band_error(input, output, kLoudFrames, b) - drift[b];
+    sum += e * e;
+  }
+  // As the course's squared deviations from a mean, over every frame.
+  return kDriftWeight * kLoudFrames * sum;
+}
+
+void loudness_drift_update(const LoudnessMap &input, const LoudnessMap &output, int frames, LoudnessDrift *drift) {
+  for (int b = 0; b < kLoudBands; ++b) (*drift)[b] += kDriftRate * (band_error(input, output, frames, b) - (*drift)[b]);
 }
 
 void loudness_map(const float *x, const LoudnessTables &t, float *work, LoudnessMap *out) {

@@ -49,4 +49,14 @@ double loudness_distance_frames(double total, const LoudnessMap &input, const Lo
 // removed. Never negative, so a partial loudness distance stays a lower bound.
 double loudness_shape_distance(const LoudnessMap &input, const LoudnessMap &output);
 
+// Each band's mean loudness error, output minus input, followed over the
+// committed output: intelligibility follows the band envelopes over a few
+// hundred milliseconds, where the shape distance's course over one window
+// lets a band's level wander from window to window.
+using LoudnessDrift = std::array<double, kLoudBands>;
+// How far each band's mean error over the window strays from the drift; never negative.
+double loudness_drift_distance(const LoudnessMap &input, const LoudnessMap &output, const LoudnessDrift &drift);
+// Moves the drift towards the mean error of the first `frames` frames of the map, which are final.
+void loudness_drift_update(const LoudnessMap &input, const LoudnessMap &output, int frames, LoudnessDrift *drift);
+
 }  // namespace qkd

@@ -95,6 +95,11 @@ struct PerceptualSearch {
   int16_t *referencePcm;  // 180
   int16_t *chosenPcm;     // 180
   bool chosenIsReference;
+  LoudnessMap *referenceMap;
+  LoudnessMap *chosenMap;
+  // Each band's loudness error over the committed calls of the last few
+  // hundred milliseconds.
+  LoudnessDrift bandDrift;
   LoudnessTables *tables;
   float *input;    // kInputKeep samples, oldest first
   float *window;   // kLoudWindow: the committed previous call, then two candidate calls
@@ -150,6 +155,8 @@ uint16_t perceptual_search_create(PerceptualSearch **out, const SearchSettings &
   if (search_decoder_create(&s->chosenFirst) != 0) return 1;
   if ((s->referencePcm = engine_alloc_array<int16_t>(kFrameSamples)) == nullptr) return 1;
   if ((s->chosenPcm = engine_alloc_array<int16_t>(kFrameSamples)) == nullptr) return 1;
+  if ((s->referenceMap = engine_alloc_array<LoudnessMap>(1)) == nullptr) return 1;
+  if ((s->chosenMap = engine_alloc_array<LoudnessMap>(1)) == nullptr) return 1;
   if ((s->tables = engine_alloc_array<LoudnessTables>(1)) == nullptr) return 1;
   if ((s->input = engine_alloc_array<float>(kInputKeep)) == nullptr) return 1;
   if ((s->window = engine_alloc_array<float>(kLoudWindow)) == nullptr) return 1;
@@ -162,6 +169,7 @@ uint16_t perceptual_search_create(PerceptualSearch **out, const SearchSettings &
   if ((s->group = engine_alloc_array<CandidateList>(1)) == nullptr) return 1;
   if ((s->pcm = engine_alloc_array<int16_t>(2 * kFrameSamples)) == nullptr) return 1;
   loudness_tables_init(s->tables);
+  s->bandDrift.fill(0.0);
   s->voicing = 0.0f;
   for (int i = 0; i < kLpcOrder; ++i)
     s->lsfTarget[i] = s->lsfPrevTarget[i] = s->committed.state->synthFilter.prevLsf[i];
@@ -178,6 +186,8 @@ void perceptual_search_destroy(PerceptualSearch **p) {
   search_decoder_destroy(&s->chosenFirst);
   engine_free(s->referencePcm);
   engine_free(s->chosenPcm);
+  engine_free(s->referenceMap);
+  engine_free(s->chosenMap);
   engine_free(s->tables);
   engine_free(s->input);
   engine_free(s->window);
@@ -215,7 +225,8 @@ double evaluate_second(PerceptualSearch *s, const SearchDecoder &d, const FrameI
                       s->candidate);
   const double loudness =
       loudness_distance_frames(first, *s->target, *s->candidate, kFirstCallFrames, kLoudFrames - kFirstCallFrames);
-  return loudness + loudness_shape_distance(*s->target, *s->candidate);
+  return loudness + loudness_shape_distance(*s->target, *s->candidate) +
+         loudness_drift_distance(*s->target, *s->candidate, s->bandDrift);
 }
 
 // The candidate's distance over both calls, or, once it reaches bound, a
@@ -237,6 +248,7 @@ struct Best {
 void keep_chosen(PerceptualSearch *s, SearchDecoder *d, const int16_t *pcm) {
   std::swap(*d, s->chosenFirst);
   std::copy_n(pcm, kFrameSamples, s->chosenPcm);
+  *s->chosenMap = *s->candidate;
   s->chosenIsReference = false;
 }
 
@@ -572,6 +584,7 @@ FrameIndices perceptual_search_frame(PerceptualSearch *s, const FrameIndices &re
   Best best{reference, referenceDistance};
   std::swap(s->trial, s->referenceFirst);
   std::copy_n(s->pcm, kFrameSamples, s->referencePcm);
+  *s->referenceMap = *s->candidate;
   s->chosenIsReference = true;
   // Guarded, the fields that change what the others should be go first, so
   // that the amplitudes and LSFs are chosen for the period and voicing the
@@ -606,6 +619,8 @@ FrameIndices perceptual_search_frame(PerceptualSearch *s, const FrameIndices &re
   std::swap(s->committed, isReference ? s->referenceFirst : s->chosenFirst);
   const int16_t *pcm = isReference ? s->referencePcm : s->chosenPcm;
   for (int i = 0; i < kFrameSamples; ++i) s->window[i] = pcm[i];
+  // The frames that end within the committed calls are final.
+  loudness_drift_update(*s->target, isReference ? *s->referenceMap : *s->chosenMap, kFirstCallFrames, &s->bandDrift);
   return best.indices;
 }
 
