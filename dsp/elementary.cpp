@@ -7,7 +7,9 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace qkd::cr {
@@ -163,6 +165,30 @@ DD expm1_reduced(DD r) {
   return e;
 }
 
+// Exponent handling on the bits, not through the C library's ldexp and frexp.
+double power_of_two(int k) {  // -1022 <= k <= 1023
+  return std::bit_cast<double>(static_cast<uint64_t>(k + 1023) << 52);
+}
+
+// v 2^k for |v| in [1/2, 2), k >= -1100: rounded once, and only when the result is subnormal.
+double times_power_of_two(double v, int k) {
+  if (k > 1023) return v * power_of_two(1023) * power_of_two(k - 1023);
+  if (k < -1022) return v * power_of_two(k + 1022) * power_of_two(-1022);
+  return v * power_of_two(k);
+}
+
+// x = m 2^e with m in [1, 2), for finite x > 0.
+double split_exponent(double x, int &e) {
+  int shift = 0;
+  if (x < 0x1p-1022) {
+    x *= 0x1p54;
+    shift = 54;
+  }
+  const auto bits = std::bit_cast<uint64_t>(x);
+  e = static_cast<int>(bits >> 52) - 1023 - shift;
+  return std::bit_cast<double>((bits & 0x000fffffffffffffu) | 0x3ff0000000000000u);
+}
+
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -181,17 +207,17 @@ double exp_rounded(DD x) {
   if (x.hi < -745.2) return 0.0;
   int k = 0;
   const DD v = exp_dd(x, k);
-  return std::ldexp(v.hi, k);
+  return times_power_of_two(v.hi, k);
 }
 
-// log(x) for finite x > 0: x = 2^e m with m in [sqrt(1/2), sqrt(2)), and
+// log(x) for finite x > 0: x = 2^e m with m in [sqrt(1/2), sqrt(2)], and
 // log m = 2 atanh(s), s = (m - 1) / (m + 1).
 DD log_dd(double x) {
   int e = 0;
-  double m = std::frexp(x, &e);
-  if (m < 0.70710678118654752) {
-    m *= 2.0;
-    --e;
+  double m = split_exponent(x, e);
+  if (m > 1.4142135623730951) {
+    m *= 0.5;
+    ++e;
   }
   const DD s = div(DD{m - 1.0, 0.0}, two_sum(m, 1.0));
   const DD lm = scale(mul(series(kAtanh, kAtanhCut, mul(s, s)), s), 2.0);
@@ -289,9 +315,9 @@ double sinh_of(double x) {
   } else {
     int k = 0;
     const DD e = exp_dd({a, 0.0}, k);
-    const DD big = scale(e, std::ldexp(1.0, k - 1));
-    const DD small = scale(div(DD{1.0, 0.0}, e), std::ldexp(1.0, -k - 1));
-    v = add(big, neg(small));
+    v = scale(e, power_of_two(k - 1));
+    // exp(-a) / 2 is below 2^-110 of the result beyond a = 40.
+    if (a < 40.0) v = add(v, neg(scale(div(DD{1.0, 0.0}, e), power_of_two(-k - 1))));
   }
   return std::copysign(v.hi, x);
 }

@@ -77,7 +77,7 @@ def check(lines):
         c = counts.setdefault(name, [0, 0, 0, 0, 0])
         c[0] += 1
         true = FUNCTIONS[name](mpf(x), mpf(y))
-        want64 = float(round_fraction(exact(true), 53))
+        want64 = float(exact(true))  # correctly rounded, subnormals included
         # Floats only where the value is a normal float; the engine stores none outside.
         in_float = FLOAT_MIN <= abs(want64) <= FLOAT_MAX
         want32 = float(round_fraction(exact(true), 24)) if in_float else None
