@@ -395,7 +395,7 @@ float parabolic_peak(float a, float b, float c, float *peak) {
 
 void raised_cosine_window(float *x, int N, float A, float B) {
   if (N < 2) return;
-  const float c1 = static_cast<float>(cr::cos(static_cast<double>(6.2831855f / static_cast<float>(N - 1))));
+  const float c1 = static_cast<float>(cr::cos_f(static_cast<double>(6.2831855f / static_cast<float>(N - 1))));
   const float twoC = 2.0f * c1;
   float prev = c1;  // cos(-step), so the recurrence yields cos(step) next
   float cur = 1.0f;

@@ -272,35 +272,38 @@ double noted(const char *function, double x, double y, double result) {
   return result;
 }
 
-double sin_of(double x) {
-  if (x != x || std::fabs(x) == kInf) return kNaN;
+// sin and cos of finite x.
+DD sin_dd(double x) {
   const Reduced a = reduce_half_pi(x);
   switch (a.quadrant) {
-    case 0: return sin_reduced(a.r).hi;
-    case 1: return cos_reduced(a.r).hi;
-    case 2: return -sin_reduced(a.r).hi;
-    default: return -cos_reduced(a.r).hi;
+    case 0: return sin_reduced(a.r);
+    case 1: return cos_reduced(a.r);
+    case 2: return neg(sin_reduced(a.r));
+    default: return neg(cos_reduced(a.r));
   }
 }
 
-double cos_of(double x) {
-  if (x != x || std::fabs(x) == kInf) return kNaN;
+DD cos_dd(double x) {
   const Reduced a = reduce_half_pi(x);
   switch (a.quadrant) {
-    case 0: return cos_reduced(a.r).hi;
-    case 1: return -sin_reduced(a.r).hi;
-    case 2: return -cos_reduced(a.r).hi;
-    default: return sin_reduced(a.r).hi;
+    case 0: return cos_reduced(a.r);
+    case 1: return neg(sin_reduced(a.r));
+    case 2: return neg(cos_reduced(a.r));
+    default: return sin_reduced(a.r);
   }
 }
 
-double acos_of(double x) {
-  if (!(std::fabs(x) <= 1.0)) return kNaN;
+double sin_of(double x) { return x != x || std::fabs(x) == kInf ? kNaN : sin_dd(x).hi; }
+double cos_of(double x) { return x != x || std::fabs(x) == kInf ? kNaN : cos_dd(x).hi; }
+
+DD acos_dd(double x) {  // |x| <= 1
   // acos x = 2 asin sqrt((1 - x) / 2) away from 0; 1 -+ x is exact there.
-  if (std::fabs(x) <= 0.5) return add(kHalfPi, neg(asin_small({x, 0.0}))).hi;
-  if (x > 0.0) return scale(asin_small(sqrt_dd((1.0 - x) * 0.5)), 2.0).hi;
-  return add(kPi, neg(scale(asin_small(sqrt_dd((1.0 + x) * 0.5)), 2.0))).hi;
+  if (std::fabs(x) <= 0.5) return add(kHalfPi, neg(asin_small({x, 0.0})));
+  if (x > 0.0) return scale(asin_small(sqrt_dd((1.0 - x) * 0.5)), 2.0);
+  return add(kPi, neg(scale(asin_small(sqrt_dd((1.0 + x) * 0.5)), 2.0)));
 }
+
+double acos_of(double x) { return std::fabs(x) <= 1.0 ? acos_dd(x).hi : kNaN; }
 
 double sinh_of(double x) {
   if (x != x) return x;
@@ -342,6 +345,139 @@ double pow_of(double x, double y) {
   return negative ? -r : r;
 }
 
+// Float results. Most callers store a float: a plain double evaluation with a
+// bound on its error settles the float nearest to the exact value, unless that
+// value lies near the boundary between two floats (about one argument in 2^20);
+// then the double-double value decides.
+
+struct Approx {
+  double y, err;  // the exact value lies within y -+ err
+};
+
+// The float nearest to hi + lo, rounded once.
+float to_float(DD v) {
+  const float f = static_cast<float>(v.hi);
+  const double d = f;
+  if (d == v.hi || v.lo == 0.0 || f == 0.0f || !(std::fabs(d) < 0x1p128)) return f;
+  // Only a hi halfway between f and its neighbour g on hi's side rounds otherwise than hi + lo.
+  const auto bits = std::bit_cast<uint32_t>(f);
+  const float g = std::bit_cast<float>((v.hi > d) == (f > 0.0f) ? bits + 1 : bits - 1);
+  if (v.hi != (d + static_cast<double>(g)) * 0.5) return f;
+  return (v.lo > 0.0) == (g > f) ? g : f;
+}
+
+template <class Exact>
+float nearest_float(Approx a, Exact exact) {
+  const double m = std::fabs(a.y);
+  if (m >= 0x1p-125 && m <= 0x1p127) {
+    const float lo = static_cast<float>(a.y - a.err), hi = static_cast<float>(a.y + a.err);
+    if (lo == hi) return lo;
+  }
+  return to_float(exact());
+}
+
+template <std::size_t N>
+double series_double(const std::array<DD, N> &c, int count, double z) {  // sum c[n] z^n, n < count
+  double p = 0.0;
+  for (int n = count - 1; n >= 0; --n) p = p * z + c[n].hi;
+  return p;
+}
+
+// The term counts reach 2^-56 of the sum over the same ranges as above; the
+// bounds allow some 2^5 times the error the evaluation can make.
+constexpr auto kExpDouble = exp_coefficients<15>();
+constexpr double kSqrt2 = 1.4142135623730951;
+
+Approx exp_double(double x) {  // |x| <= 87
+  const double k = std::floor(x * kInvLn2.hi + 0.5);
+  const DD p = two_prod(k, kLn2.hi);
+  const DD s = two_sum(x, -p.hi);
+  const double r = s.hi + ((s.lo - p.lo) - k * kLn2.lo);
+  const double y = times_power_of_two(series_double(kExpDouble, 15, r), static_cast<int>(k));
+  return {y, 0x1p-48 * y};
+}
+
+DD exp_scaled(DD x) {  // x within the float range of exp
+  int k = 0;
+  const DD v = exp_dd(x, k);
+  return scale(v, power_of_two(k));
+}
+
+Approx log_double(double x) {  // finite x > 0
+  int e = 0;
+  double m = split_exponent(x, e);
+  if (m > kSqrt2) {
+    m *= 0.5;
+    ++e;
+  }
+  const double s = (m - 1.0) / (m + 1.0);
+  const double lm = 2.0 * s * series_double(kAtanh, 12, s * s);
+  const double ed = static_cast<double>(e);
+  const double y = ed * kLn2.hi + (ed * kLn2.lo + lm);
+  return {y, 0x1p-48 * (std::fabs(lm) + std::fabs(ed * kLn2.hi))};
+}
+
+bool ordinary_log_argument(double x) { return x > 0.0 && x < kInf; }
+
+float cos_float(double x) {
+  if (!(std::fabs(x) < kTrigExactLimit)) return static_cast<float>(cos_of(x));
+  const double k = std::floor(x * kTwoOverPi + 0.5);
+  const double r = (x - k * kHalfPi1) - k * kHalfPi2;
+  const double r2 = r * r;
+  const int q = static_cast<int>(k - 4.0 * std::floor(k * 0.25));
+  double y = q % 2 == 0 ? series_double(kCos, 10, r2) : r * series_double(kSin, 10, r2);
+  if (q == 1 || q == 2) y = -y;
+  // The reduction leaves out k (pi/2 - kHalfPi1 - kHalfPi2), under |k| 2^-68.
+  return nearest_float({y, 0x1p-48 * std::fabs(y) + (std::fabs(k) + 1.0) * 0x1p-64}, [x] { return cos_dd(x); });
+}
+
+float acos_float(double x) {
+  if (!(std::fabs(x) < 1.0)) return static_cast<float>(acos_of(x));
+  double y = 0.0;
+  if (std::fabs(x) <= 0.5) {
+    y = kHalfPi.hi - (x * series_double(kAsin, 26, x * x) - kHalfPi.lo);
+  } else {
+    const double z = std::sqrt((1.0 - std::fabs(x)) * 0.5);
+    const double a = 2.0 * z * series_double(kAsin, 26, z * z);
+    y = x > 0.0 ? a : kPi.hi - (a - kPi.lo);
+  }
+  return nearest_float({y, 0x1p-48 * y}, [x] { return acos_dd(x); });
+}
+
+float exp_float(double x) {
+  if (!(std::fabs(x) <= 87.0)) return static_cast<float>(exp_rounded({x, 0.0}));
+  return nearest_float(exp_double(x), [x] { return exp_scaled({x, 0.0}); });
+}
+
+float pow_float(double x, double y) {
+  if (!ordinary_log_argument(x) || x == 1.0 || y == 0.0 || !(std::fabs(y) < kInf)) {
+    return static_cast<float>(pow_of(x, y));
+  }
+  const Approx l = log_double(x);
+  const double t = y * l.y;
+  if (!(std::fabs(t) <= 87.0)) return static_cast<float>(pow_of(x, y));
+  // An error d in t makes a relative error of about d in exp(t).
+  const double terr = std::fabs(y) * l.err + 0x1p-52 * std::fabs(t);
+  const Approx e = exp_double(t);
+  return nearest_float({e.y, e.err + 2.0 * terr * e.y}, [x, y] { return exp_scaled(mul(log_dd(x), y)); });
+}
+
+float log_float(double x, DD factor, double factor_bound) {  // log(x) times factor < factor_bound
+  if (!ordinary_log_argument(x)) {
+    double v = 0.0;
+    log_special(x, v);
+    return static_cast<float>(v);
+  }
+  const Approx l = log_double(x);
+  const double y = l.y * factor.hi;
+  return nearest_float({y, l.err * factor_bound + 0x1p-52 * std::fabs(y)}, [x, factor] { return mul(log_dd(x), factor); });
+}
+
+float noted_float(const char *function, double x, double y, float result) {
+  if (const CallRecorder r = recorder.load(std::memory_order_relaxed)) r(function, x, y, result);
+  return result;
+}
+
 }  // namespace
 
 void set_call_recorder(CallRecorder r) { recorder.store(r, std::memory_order_relaxed); }
@@ -370,5 +506,12 @@ double log10(double x) {
   if (!log_special(x, v)) v = mul(log_dd(x), kInvLn10).hi;
   return noted("log10", x, 0.0, v);
 }
+
+float cos_f(double x) { return noted_float("cos_f", x, 0.0, cos_float(x)); }
+float acos_f(double x) { return noted_float("acos_f", x, 0.0, acos_float(x)); }
+float exp_f(double x) { return noted_float("exp_f", x, 0.0, exp_float(x)); }
+float pow_f(double x, double y) { return noted_float("pow_f", x, y, pow_float(x, y)); }
+float log2_f(double x) { return noted_float("log2_f", x, 0.0, log_float(x, kInvLn2, 1.5)); }
+float log10_f(double x) { return noted_float("log10_f", x, 0.0, log_float(x, kInvLn10, 0.5)); }
 
 }  // namespace qkd::cr

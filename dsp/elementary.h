@@ -22,6 +22,16 @@ double log2(double x);
 double log10(double x);
 double pow(double x, double y);  // x < 0 only for whole y
 
+// The float nearest to the same values, for callers that store a float: a
+// plain double evaluation settles almost every argument, so these cost little
+// more than the C library's double functions.
+float cos_f(double x);
+float acos_f(double x);
+float exp_f(double x);
+float pow_f(double x, double y);
+float log2_f(double x);
+float log10_f(double x);
+
 // Sees every call with its arguments and result (y is 0 for one-argument
 // functions). For the accuracy check; null (the default) records nothing.
 // Set it before any thread calls these functions.

@@ -81,7 +81,7 @@ void solve_quartic(const float *c, float *roots) {
 
   const float g = static_cast<float>(std::sqrt(static_cast<double>(-E * 0.33333334f)));
   const float G = 2.0f * g;
-  const float theta = static_cast<float>(cr::acos(static_cast<double>(3.0f * F / (E * G))));
+  const float theta = static_cast<float>(cr::acos_f(static_cast<double>(3.0f * F / (E * G))));
   const float y =
       static_cast<float>(G * cr::cos(static_cast<double>(theta * 0.33333334f)) - s);  // largest resolvent root
 
@@ -177,7 +177,7 @@ void lsf_to_lpc(const float *lsf, int p, float scale, float *a) {
   if (p < 2 || p > kLsfMaxOrder || p % 2 != 0) return;
   const int m = p / 2;
   const float w = scale * 6.2831855f;
-  auto coef = [w](float f) { return static_cast<float>(-2.0 * cr::cos(static_cast<double>(w * f))); };
+  auto coef = [w](float f) { return static_cast<float>(-2.0 * cr::cos_f(static_cast<double>(w * f))); };
 
   // Halves of the symmetric sum (even LSFs) and difference (odd LSFs) polynomials.
   HalfPoly P{}, Q{};

@@ -63,11 +63,11 @@ void build_twiddles(Cf *tw, int M) {
   // Forward split weights from e^(+j pi/M), by recurrence.
   const double half = kPi / M;
   const double br = cr::cos(half), bi = cr::sin(half);
-  double cr = br, ci = bi;
+  double wr = br, wi = bi;
   for (int k = 1; k <= M / 2; ++k) {
-    tw[M / 2 + k - 1] = {static_cast<float>(0.5 * cr), static_cast<float>(0.5 - 0.5 * ci)};
-    const double nr = cr * br - ci * bi, ni = cr * bi + ci * br;
-    cr = nr, ci = ni;
+    tw[M / 2 + k - 1] = {static_cast<float>(0.5 * wr), static_cast<float>(0.5 - 0.5 * wi)};
+    const double nr = wr * br - wi * bi, ni = wr * bi + wi * br;
+    wr = nr, wi = ni;
   }
   // Inverse split weights, each computed directly.
   for (int l = 0; l < M / 2; ++l) {

@@ -86,12 +86,12 @@ void frame_features(PostfilterState *st, const FrameParams *fp) {
   const bool voiced = fp->pv > 0.0f;
   const double f0 = voiced ? kSampleRate / static_cast<double>(std::max(fp->pitch, 1.0f)) : 1.0;
   const double energyDb = fp->resEnergy > 0 ? 10.0 * cr::log10(static_cast<double>(fp->resEnergy)) : -999.0;
-  st->params[0] = voiced ? static_cast<float>(cr::log2(std::max(f0, 1.0) / 100.0)) : 0.0f;
+  st->params[0] = voiced ? static_cast<float>(cr::log2_f(std::max(f0, 1.0) / 100.0)) : 0.0f;
   st->params[1] = fp->pv;
   st->params[2] = static_cast<float>(std::max(energyDb, -40.0) / 20.0);
   for (int i = 0; i < kLpcOrder; ++i) st->params[3 + i] = static_cast<float>(fp->lsf[i] / 4000.0);
   for (int k = 0; k < kBins; ++k)
-    st->comb[k] = voiced ? static_cast<float>(cr::cos(2.0 * M_PI * (k * (kSampleRate / double(kFft))) / f0)) : 0.0f;
+    st->comb[k] = voiced ? static_cast<float>(cr::cos_f(2.0 * M_PI * (k * (kSampleRate / double(kFft))) / f0)) : 0.0f;
 }
 
 // Value of a per-band output at bin k, interpolated between its two bands.
@@ -152,7 +152,7 @@ void run_window(PostfilterState *st, float *out) {
   const float *binGain = st->outputs + 2 * kBands;
   for (int k = 0; k < kBins; ++k) {
     const double lg = at_bin(gain, k) + at_bin(harmonic, k) * st->comb[k] + binGain[k];
-    const auto g = static_cast<float>(cr::exp(std::clamp(lg, kLogGainMin, kLogGainMax)));
+    const auto g = static_cast<float>(cr::exp_f(std::clamp(lg, kLogGainMin, kLogGainMax)));
     X[2 * k] *= g;
     X[2 * k + 1] *= g;
   }

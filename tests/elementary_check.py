@@ -5,7 +5,7 @@ Reads lines "function x y ours libm" (hex floats; y is 0 for one-argument
 functions, as the engine's call recorder writes them), computes each value
 with mpmath at 200 bits, and checks that the engine's double is the correctly
 rounded double and, rounded to float as most callers store it, the correctly
-rounded float. Prints how often the C library's result differs at each
+rounded float (for the NAME_f functions, which return a float, only the latter). Prints how often the C library's result differs at each
 precision. Exits 1 when any engine result is not correctly rounded.
 
     tests/elementary_check.py calls.txt [more.txt ...]
@@ -70,24 +70,26 @@ def check(lines):
         if not parts or parts[0].startswith("#"):
             continue
         name, x, y, ours, libm = parts[0], *(float.fromhex(p) for p in parts[1:5])
+        # NAME_f: a float result; the C library's double is rounded to float for it.
+        float_only = name.endswith("_f")
         key = (name, x, y)
         if key in seen:
             continue
         seen.add(key)
         c = counts.setdefault(name, [0, 0, 0, 0, 0])
         c[0] += 1
-        true = FUNCTIONS[name](mpf(x), mpf(y))
+        true = FUNCTIONS[name.removesuffix("_f")](mpf(x), mpf(y))
         want64 = float(exact(true))  # correctly rounded, subnormals included
         # Floats only where the value is a normal float; the engine stores none outside.
         in_float = FLOAT_MIN <= abs(want64) <= FLOAT_MAX
         want32 = float(round_fraction(exact(true), 24)) if in_float else None
-        if ours != want64:
+        if not float_only and ours != want64:
             c[1] += 1
             failures.append(f"{name}({x.hex()}, {y.hex()}): {ours.hex()} instead of {want64.hex()}")
         if in_float and to_float32(ours) != want32:
             c[2] += 1
             failures.append(f"{name}({x.hex()}, {y.hex()}) as float: {to_float32(ours).hex()} instead of {want32.hex()}")
-        c[3] += libm != want64
+        c[3] += not float_only and libm != want64
         c[4] += in_float and to_float32(libm) != want32
     return counts, failures
 

@@ -26,7 +26,8 @@ std::set<Call> calls;
 
 void record(const char *function, double x, double y, double result) { calls.emplace(function, x, y, result); }
 
-double libm(const std::string &f, double x, double y) {
+double libm(std::string f, double x, double y) {
+  if (f.ends_with("_f")) f.resize(f.size() - 2);
   if (f == "sin") return std::sin(x);
   if (f == "cos") return std::cos(x);
   if (f == "acos") return std::acos(x);
