@@ -33,8 +33,7 @@ void one_argument(benchmark::State &state, double (*f)(double), double lo, doubl
   }
 }
 
-void two_arguments(benchmark::State &state, double (*f)(double, double), double lo, double hi, double ylo,
-                   double yhi) {
+void two_arguments(benchmark::State &state, double (*f)(double, double), double lo, double hi, double ylo, double yhi) {
   const std::vector<double> x = arguments(lo, hi), y = arguments(ylo, yhi);
   std::size_t i = 0;
   for (auto _ : state) {

@@ -146,11 +146,11 @@ constexpr int kAtanhCut = 11;
 constexpr auto kAsin = asin_coefficients<53>();
 constexpr int kAsinCut = 26;
 
-// sum c[n] z^n
+// sum c[n] z^n, n < count (all of c by default)
 template <std::size_t N>
-DD series(const std::array<DD, N> &c, int cut, DD z, int first = 0) {
+DD series(const std::array<DD, N> &c, int cut, DD z, int first = 0, int count = static_cast<int>(N)) {
   double tail = 0.0;
-  for (int n = static_cast<int>(N) - 1; n >= cut; --n) tail = tail * z.hi + c[n].hi;
+  for (int n = count - 1; n >= cut; --n) tail = tail * z.hi + c[n].hi;
   DD acc = {tail, 0.0};
   for (int n = cut - 1; n >= first; --n) acc = add(mul(acc, z), c[n]);
   return acc;
@@ -212,7 +212,7 @@ double exp_rounded(DD x) {
 
 // log(x) for finite x > 0: x = 2^e m with m in [sqrt(1/2), sqrt(2)], and
 // log m = 2 atanh(s), s = (m - 1) / (m + 1).
-DD log_dd(double x) {
+DD log_dd(double x, bool fast = false) {
   int e = 0;
   double m = split_exponent(x, e);
   if (m > 1.4142135623730951) {
@@ -220,7 +220,8 @@ DD log_dd(double x) {
     ++e;
   }
   const DD s = div(DD{m - 1.0, 0.0}, two_sum(m, 1.0));
-  const DD lm = scale(mul(series(kAtanh, kAtanhCut, mul(s, s)), s), 2.0);
+  const DD s2 = mul(s, s);
+  const DD lm = scale(mul(fast ? series(kAtanh, 5, s2, 0, 15) : series(kAtanh, kAtanhCut, s2), s), 2.0);
   const double ed = static_cast<double>(e);
   return add(add(two_prod(ed, kLn2.hi), ed * kLn2.lo), lm);
 }
@@ -257,6 +258,10 @@ DD sin_reduced(DD r) { return mul(series(kSin, kTrigCut, mul(r, r)), r); }
 DD cos_reduced(DD r) { return series(kCos, kTrigCut, mul(r, r)); }
 
 DD asin_small(DD z) { return mul(series(kAsin, kAsinCut, mul(z, z)), z); }  // |z| <= 1/2
+
+// Fewer double-double terms and a shorter tail: within 2^-72 of the exact value.
+constexpr double kFastBound = 0x1p-70;
+DD asin_small_fast(DD z) { return mul(series(kAsin, 9, mul(z, z), 0, 34), z); }
 
 DD sqrt_dd(double a) {
   if (a == 0.0) return {0.0, 0.0};
@@ -296,14 +301,26 @@ DD cos_dd(double x) {
 double sin_of(double x) { return x != x || std::fabs(x) == kInf ? kNaN : sin_dd(x).hi; }
 double cos_of(double x) { return x != x || std::fabs(x) == kInf ? kNaN : cos_dd(x).hi; }
 
-DD acos_dd(double x) {  // |x| <= 1
+DD acos_dd(double x, bool fast = false) {  // |x| <= 1
+  const auto asin = fast ? asin_small_fast : asin_small;
   // acos x = 2 asin sqrt((1 - x) / 2) away from 0; 1 -+ x is exact there.
-  if (std::fabs(x) <= 0.5) return add(kHalfPi, neg(asin_small({x, 0.0})));
-  if (x > 0.0) return scale(asin_small(sqrt_dd((1.0 - x) * 0.5)), 2.0);
-  return add(kPi, neg(scale(asin_small(sqrt_dd((1.0 + x) * 0.5)), 2.0)));
+  if (std::fabs(x) <= 0.5) return add(kHalfPi, neg(asin({x, 0.0})));
+  if (x > 0.0) return scale(asin(sqrt_dd((1.0 - x) * 0.5)), 2.0);
+  return add(kPi, neg(scale(asin(sqrt_dd((1.0 + x) * 0.5)), 2.0)));
 }
 
-double acos_of(double x) { return std::fabs(x) <= 1.0 ? acos_dd(x).hi : kNaN; }
+// v within bound |v| of the exact value: its rounding when that is settled, else exact()'s.
+template <class Exact>
+double nearest_double(DD v, Exact exact) {
+  const double e = kFastBound * std::fabs(v.hi);
+  const double lo = add(v, -e).hi, hi = add(v, e).hi;
+  return lo == hi ? lo : exact().hi;
+}
+
+double acos_of(double x) {
+  if (!(std::fabs(x) <= 1.0)) return kNaN;
+  return nearest_double(acos_dd(x, true), [x] { return acos_dd(x); });
+}
 
 double sinh_of(double x) {
   if (x != x) return x;
@@ -470,7 +487,8 @@ float log_float(double x, DD factor, double factor_bound) {  // log(x) times fac
   }
   const Approx l = log_double(x);
   const double y = l.y * factor.hi;
-  return nearest_float({y, l.err * factor_bound + 0x1p-52 * std::fabs(y)}, [x, factor] { return mul(log_dd(x), factor); });
+  return nearest_float({y, l.err * factor_bound + 0x1p-52 * std::fabs(y)},
+                       [x, factor] { return mul(log_dd(x), factor); });
 }
 
 float noted_float(const char *function, double x, double y, float result) {
@@ -491,19 +509,23 @@ double pow(double x, double y) { return noted("pow", x, y, pow_of(x, y)); }
 
 double log(double x) {
   double v = 0.0;
-  if (!log_special(x, v)) v = log_dd(x).hi;
+  if (!log_special(x, v)) v = nearest_double(log_dd(x, true), [x] { return log_dd(x); });
   return noted("log", x, 0.0, v);
 }
 
 double log2(double x) {
   double v = 0.0;
-  if (!log_special(x, v)) v = mul(log_dd(x), kInvLn2).hi;
+  if (!log_special(x, v)) {
+    v = nearest_double(mul(log_dd(x, true), kInvLn2), [x] { return mul(log_dd(x), kInvLn2); });
+  }
   return noted("log2", x, 0.0, v);
 }
 
 double log10(double x) {
   double v = 0.0;
-  if (!log_special(x, v)) v = mul(log_dd(x), kInvLn10).hi;
+  if (!log_special(x, v)) {
+    v = nearest_double(mul(log_dd(x, true), kInvLn10), [x] { return mul(log_dd(x), kInvLn10); });
+  }
   return noted("log10", x, 0.0, v);
 }
 
