@@ -1,19 +1,20 @@
 // Runs the golden vectors' encodings and decodings (and any further 8000 Hz
-// 16-bit raw files given) through libqkd with the elementary functions'
+// 16-bit raw files given) through libqkd, and arguments next to float
+// boundaries through the float functions, with the elementary functions'
 // recorder on, and writes every distinct call as "function x y ours libm"
 // (hex floats), libm being the C library's value for the same arguments.
 // tests/elementary_check.py then judges both against the exact values.
 //
 //   record_calls OUT [speech.raw ...]
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <set>
 #include <string>
-#include <tuple>
+#include <unordered_set>
 #include <vector>
 
 #include "dsp/elementary.h"
@@ -21,10 +22,27 @@
 
 namespace {
 
-using Call = std::tuple<std::string, double, double, double>;
-std::set<Call> calls;
+// The function's name is a literal of the engine's: one pointer per function.
+struct Call {
+  const char *function;
+  double x, y, result;
+  bool operator==(const Call &o) const {
+    return function == o.function && std::bit_cast<uint64_t>(x) == std::bit_cast<uint64_t>(o.x) &&
+           std::bit_cast<uint64_t>(y) == std::bit_cast<uint64_t>(o.y);
+  }
+};
 
-void record(const char *function, double x, double y, double result) { calls.emplace(function, x, y, result); }
+struct CallHash {
+  std::size_t operator()(const Call &c) const {
+    const auto h = std::hash<uint64_t>();
+    return h(std::bit_cast<uint64_t>(c.x)) ^ (h(std::bit_cast<uint64_t>(c.y)) * 31) ^
+           reinterpret_cast<std::uintptr_t>(c.function);
+  }
+};
+
+std::unordered_set<Call, CallHash> calls;
+
+void record(const char *function, double x, double y, double result) { calls.insert({function, x, y, result}); }
 
 double libm(std::string f, double x, double y) {
   if (f.ends_with("_f")) f.resize(f.size() - 2);
@@ -102,6 +120,27 @@ void run(const std::vector<int16_t> &pcm, const std::vector<uint8_t> &reference_
   }
 }
 
+// Arguments whose exact value lies within about 2^-53 of a midpoint between two
+// floats: the float functions' fast evaluation cannot settle them, so these
+// reach the double-double fallback and its tie handling.
+void near_float_boundaries() {
+  uint64_t s = 1;
+  auto midpoint = [&s](double lo, double hi) {
+    s = s * 6364136223846793005u + 1442695040888963407u;
+    const auto f = static_cast<float>(lo + (hi - lo) * (static_cast<double>(s >> 11) * 0x1p-53));
+    const float g = std::bit_cast<float>(std::bit_cast<uint32_t>(f) + 1);
+    return (static_cast<double>(f) + static_cast<double>(g)) * 0.5;
+  };
+  for (int i = 0; i < 64; ++i) {
+    qkd::cr::cos_f(qkd::cr::acos(midpoint(-1.0, 1.0)));
+    qkd::cr::acos_f(qkd::cr::cos(midpoint(0.01, 3.1)));
+    qkd::cr::exp_f(qkd::cr::log(midpoint(1e-30, 1e30)));
+    qkd::cr::pow_f(10.0, qkd::cr::log10(midpoint(1e-20, 1e20)));
+    qkd::cr::log2_f(qkd::cr::pow(2.0, midpoint(-30.0, 30.0)));
+    qkd::cr::log10_f(qkd::cr::pow(10.0, midpoint(-20.0, 20.0)));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -113,6 +152,7 @@ int main(int argc, char **argv) {
   const std::string golden = std::string(QKD_SOURCE_DIR) + "/tests/data/golden/";
   const std::vector<int16_t> glide = read_pcm(golden + "glide-input.raw");
   run(glide, encode(glide, QKD_MODE_REFERENCE));
+  near_float_boundaries();
   for (int i = 2; i < argc; ++i) {
     const std::vector<int16_t> pcm = read_pcm(argv[i]);
     run(pcm, encode(pcm, QKD_MODE_REFERENCE));
@@ -125,7 +165,9 @@ int main(int argc, char **argv) {
     return 1;
   }
   std::fprintf(out, "# function x y own libm\n");
-  for (const auto &[f, x, y, r] : calls) std::fprintf(out, "%s %a %a %a %a\n", f.c_str(), x, y, r, libm(f, x, y));
+  for (const Call &c : calls) {
+    std::fprintf(out, "%s %a %a %a %a\n", c.function, c.x, c.y, c.result, libm(c.function, c.x, c.y));
+  }
   if (std::fclose(out) != 0) {
     std::fprintf(stderr, "record_calls: cannot write %s\n", argv[1]);
     return 1;
