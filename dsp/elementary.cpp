@@ -254,8 +254,11 @@ Reduced reduce_half_pi(double x) {
   return {r, static_cast<int>(q)};
 }
 
-DD sin_reduced(DD r) { return mul(series(kSin, kTrigCut, mul(r, r)), r); }
-DD cos_reduced(DD r) { return series(kCos, kTrigCut, mul(r, r)); }
+// fast: 5 double-double terms and a tail to 13, within 2^-76 of the series' value.
+DD sin_reduced(DD r, bool fast) {
+  return mul(fast ? series(kSin, 5, mul(r, r), 0, 13) : series(kSin, kTrigCut, mul(r, r)), r);
+}
+DD cos_reduced(DD r, bool fast) { return fast ? series(kCos, 5, mul(r, r), 0, 13) : series(kCos, kTrigCut, mul(r, r)); }
 
 DD asin_small(DD z) { return mul(series(kAsin, kAsinCut, mul(z, z)), z); }  // |z| <= 1/2
 
@@ -278,28 +281,25 @@ double noted(const char *function, double x, double y, double result) {
 }
 
 // sin and cos of finite x.
-DD sin_dd(double x) {
+DD sin_dd(double x, bool fast = false) {
   const Reduced a = reduce_half_pi(x);
   switch (a.quadrant) {
-    case 0: return sin_reduced(a.r);
-    case 1: return cos_reduced(a.r);
-    case 2: return neg(sin_reduced(a.r));
-    default: return neg(cos_reduced(a.r));
+    case 0: return sin_reduced(a.r, fast);
+    case 1: return cos_reduced(a.r, fast);
+    case 2: return neg(sin_reduced(a.r, fast));
+    default: return neg(cos_reduced(a.r, fast));
   }
 }
 
-DD cos_dd(double x) {
+DD cos_dd(double x, bool fast = false) {
   const Reduced a = reduce_half_pi(x);
   switch (a.quadrant) {
-    case 0: return cos_reduced(a.r);
-    case 1: return neg(sin_reduced(a.r));
-    case 2: return neg(cos_reduced(a.r));
-    default: return sin_reduced(a.r);
+    case 0: return cos_reduced(a.r, fast);
+    case 1: return neg(sin_reduced(a.r, fast));
+    case 2: return neg(cos_reduced(a.r, fast));
+    default: return sin_reduced(a.r, fast);
   }
 }
-
-double sin_of(double x) { return x != x || std::fabs(x) == kInf ? kNaN : sin_dd(x).hi; }
-double cos_of(double x) { return x != x || std::fabs(x) == kInf ? kNaN : cos_dd(x).hi; }
 
 DD acos_dd(double x, bool fast = false) {  // |x| <= 1
   const auto asin = fast ? asin_small_fast : asin_small;
@@ -309,10 +309,10 @@ DD acos_dd(double x, bool fast = false) {  // |x| <= 1
   return add(kPi, neg(scale(asin(sqrt_dd((1.0 + x) * 0.5)), 2.0)));
 }
 
-// v within bound |v| of the exact value: its rounding when that is settled, else exact()'s.
+// v within kFastBound |v| + absolute of the exact value: its rounding when that is settled, else exact()'s.
 template <class Exact>
-double nearest_double(DD v, Exact exact) {
-  const double e = kFastBound * std::fabs(v.hi);
+double nearest_double(DD v, Exact exact, double absolute = 0.0) {
+  const double e = kFastBound * std::fabs(v.hi) + absolute;
   const double lo = add(v, -e).hi, hi = add(v, e).hi;
   return lo == hi ? lo : exact().hi;
 }
@@ -320,6 +320,19 @@ double nearest_double(DD v, Exact exact) {
 double acos_of(double x) {
   if (!(std::fabs(x) <= 1.0)) return kNaN;
   return nearest_double(acos_dd(x, true), [x] { return acos_dd(x); });
+}
+
+// The reduction's own error, under |x| 2^-117, can exceed the relative bound near a zero.
+double sin_of(double x) {
+  if (x != x || std::fabs(x) == kInf) return kNaN;
+  return nearest_double(
+      sin_dd(x, true), [x] { return sin_dd(x); }, std::fabs(x) * 0x1p-110);
+}
+
+double cos_of(double x) {
+  if (x != x || std::fabs(x) == kInf) return kNaN;
+  return nearest_double(
+      cos_dd(x, true), [x] { return cos_dd(x); }, std::fabs(x) * 0x1p-110);
 }
 
 double sinh_of(double x) {
