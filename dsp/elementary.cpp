@@ -418,11 +418,12 @@ double series_double(const std::array<DD, N> &c, int count, double z) {  // sum 
 constexpr auto kExpDouble = exp_coefficients<15>();
 constexpr double kSqrt2 = 1.4142135623730951;
 
+// ln2 in two pieces, the first of 32 bits: x - k kLn2Short1 is exact for |x| < 2^20.
+constexpr double kLn2Short1 = 0x1.62e42ff000000p-1, kLn2Short2 = -0x1.718432a1b0e26p-35;
+
 Approx exp_double(double x) {  // |x| <= 87
   const double k = std::floor(x * kInvLn2.hi + 0.5);
-  const DD p = two_prod(k, kLn2.hi);
-  const DD s = two_sum(x, -p.hi);
-  const double r = s.hi + ((s.lo - p.lo) - k * kLn2.lo);
+  const double r = (x - k * kLn2Short1) - k * kLn2Short2;  // leaves out under |k| 2^-89
   const double y = times_power_of_two(series_double(kExpDouble, 15, r), static_cast<int>(k));
   return {y, 0x1p-48 * y};
 }
