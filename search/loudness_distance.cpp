@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "dsp/elementary.h"
 #include "dsp/real_fft.h"
 
 namespace qkd {
@@ -25,13 +26,13 @@ constexpr double kShapeWeight = 10.0;
 constexpr double kDriftWeight = 10.0;
 constexpr double kDriftRate = 0.06;
 
-double mel(double hz) { return 2595.0 * std::log10(1.0 + hz / 700.0); }
+double mel(double hz) { return 2595.0 * cr::log10(1.0 + hz / 700.0); }
 
 }  // namespace
 
 void loudness_tables_init(LoudnessTables *t) {
   for (int i = 0; i < kLoudFft; ++i)
-    t->hann[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * (i + 0.5) / kLoudFft));
+    t->hann[i] = static_cast<float>(0.5 - 0.5 * cr::cos(2.0 * M_PI * (i + 0.5) / kLoudFft));
   // kLoudBands triangles on kLoudBands + 2 equally spaced Mel points; neighbouring
   // triangles overlap by half, so each bin lies on the rising edge of one band
   // and the falling edge of the one below.
