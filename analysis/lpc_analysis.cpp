@@ -59,14 +59,19 @@ std::array<float, kWindowTransformLength> build_window_transform() {
   double w0 = 0;
   for (double v : w) w0 += v;
   constexpr double kTwoPi = 6.283185307179586;
+  // The sums below take 226 304 cosines of only 16 384 distinct arguments: each is computed once.
+  constexpr int kTurn = 16384;
+  static std::array<double, kTurn> cosine;  // static storage: this runs once, and never allocates
+  for (int red = 0; red < kTurn; ++red)
+    cosine[static_cast<std::size_t>(red)] = cr::cos(kTwoPi * static_cast<double>(red) / 16384.0);
   std::array<float, kWindowTransformLength> T{};
   for (int r = 0; r < 1024; ++r) {
     double sum = 0;
     for (int n = 0; n < N; ++n) {
       // Exact reduction of r (n - 110) / 16384 keeps the argument small.
       long k = static_cast<long>(r) * (n - half);
-      long red = ((k % 16384) + 16384) % 16384;
-      sum += w[n] * cr::cos(kTwoPi * static_cast<double>(red) / 16384.0);
+      long red = ((k % kTurn) + kTurn) % kTurn;
+      sum += w[n] * cosine[static_cast<std::size_t>(red)];
     }
     T[r] = static_cast<float>(std::fabs(sum) / w0);
   }
