@@ -248,7 +248,7 @@ int decoder_synthesize(int16_t *pcm, DecoderState *d) {
 
   subframe_interpolate(&d->params, s, &d->lastFrame, d->effectiveWarp, &d->newFrameFlag);
   const int nh = capped_harmonics(s->pitch);
-  if (es == nullptr) lsf_smooth_unvoiced(s->lsf, s->lsfSmoothed, &s->smoothCount, s->pv);
+  if (es == nullptr || !es->lsfAsDecoded) lsf_smooth_unvoiced(s->lsf, s->lsfSmoothed, &s->smoothCount, s->pv);
 
   // Trial frames from a copied decoder often differ in the amplitudes alone:
   // the post-filter's gains depend on the LSFs, voicing and pitch only.

@@ -6,6 +6,8 @@
 // stretch by their running average; the enhanced mode leaves them as decoded.
 #pragma once
 
+#include <cstdint>
+
 namespace qkd {
 
 struct EnhanceSettings {
@@ -19,6 +21,8 @@ struct EnhanceSettings {
   // intelligibility measures where the larger one lowered them.
   float noiseShareVoiced;
   float noiseShareUnvoiced;
+  // Off: the reference's running average over long unvoiced stretches.
+  bool lsfAsDecoded;
 };
 
 // The learned post-filter (synthesis/postfilter.h) that ends the enhanced
@@ -27,7 +31,18 @@ struct DecoderEnhancement {
   EnhanceSettings settings;
 };
 
-// The settings the enhanced mode uses.
-EnhanceSettings enhance_default_settings();
+// The enhanced decoding's stages, each of which can be left out (to measure
+// what it does); a stage left out acts as in the reference decoding.
+enum EnhanceStage : uint32_t {
+  ENHANCE_STAGE_NOISE = 1,    // the noise band's shares
+  ENHANCE_STAGE_FORMANT = 2,  // the weaker formant post-filter
+  ENHANCE_STAGE_LSF = 4,      // the LSFs of long unvoiced stretches as decoded
+  ENHANCE_STAGE_LEARNED = 8,  // the learned post-filter
+  ENHANCE_STAGES_ALL = 15
+};
+
+// The settings of the enhanced mode with the given stages (the learned one is
+// the engine's to run or not).
+EnhanceSettings enhance_settings(uint32_t stages);
 
 }  // namespace qkd
