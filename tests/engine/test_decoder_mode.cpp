@@ -138,7 +138,7 @@ TEST(DecoderMode, StagesLeftOutActAsTheReference) {
   const std::vector<int16_t> enhanced = DecodeRun(DECODER_MODE_ENHANCED).all(bytes);
   EXPECT_EQ(DecodeRun(0u).all(bytes), reference);
   EXPECT_EQ(DecodeRun(uint32_t{ENHANCE_STAGES_ALL}).all(bytes), enhanced);
-  for (uint32_t stage : {ENHANCE_STAGE_NOISE, ENHANCE_STAGE_FORMANT, ENHANCE_STAGE_LSF, ENHANCE_STAGE_LEARNED}) {
+  for (uint32_t stage : {ENHANCE_STAGE_NOISE, ENHANCE_STAGE_LEARNED}) {
     SCOPED_TRACE(stage);
     const std::vector<int16_t> without = DecodeRun(ENHANCE_STAGES_ALL & ~stage).all(bytes);
     EXPECT_NE(without, enhanced);

@@ -108,10 +108,10 @@ TEST_F(QkdModes, EnhancedStagesByName) {
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("only the stages none"), std::string::npos) << r.output;
   EXPECT_EQ(read_all(at("none.raw")), read_all(at("ref.raw")));
-  r = qkd("decode -q --enhance-stages learned,noise,formant,lsf " + q("in.qkd") + " " + q("all.raw"));
+  r = qkd("decode -q --enhance-stages learned,noise " + q("in.qkd") + " " + q("all.raw"));
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(read_all(at("all.raw")), read_all(at("enh.raw")));
-  for (const std::string list : {"tilt", "noise,", "", "none,noise"}) {
+  for (const std::string list : {"tilt", "formant", "noise,", "", "none,noise"}) {
     SCOPED_TRACE(list);
     r = qkd("decode --enhance-stages '" + list + "' " + q("in.qkd") + " " + q("bad.raw"));
     EXPECT_EQ(r.status, 2) << r.output;

@@ -47,7 +47,7 @@ def listed_modes(qkd: str) -> list[str]:
 # the reference is named MODE/DECODING. enhanced=STAGE+STAGE... is the enhanced
 # decoding with only those of its stages (or none), to measure what each does.
 DECODINGS = {"reference": [], "enhanced": ["--enhance"]}
-STAGES = ("noise", "formant", "lsf", "learned")
+STAGES = ("noise", "learned")
 
 
 def decoding_options(dec: str) -> list[str] | None:

@@ -414,9 +414,9 @@ def export_fixture(model, path: pathlib.Path, pcm: np.ndarray, rows: np.ndarray,
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--qkd", required=True, help="the qkd tool of this tree: coding, the stage's input, qkd info")
-    ap.add_argument("--stages-before", default="noise,formant,lsf",
+    ap.add_argument("--stages-before", default="noise",
                     help="the enhanced decoding's stages before this one, as qkd decode --enhance-stages takes "
-                    "them: what the stage will be given (default: the engine's, noise,formant,lsf)")
+                    "them: what the stage will be given (default: the engine's, noise)")
     ap.add_argument("--corpus", default=str(REPO / "tools/train/corpus"))
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--stride", type=int, default=5, help="every N-th training file (default 5)")

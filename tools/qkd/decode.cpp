@@ -37,8 +37,6 @@ struct Settings {
 
 // The enhanced decoding's stages by name, as --enhance-stages takes them.
 constexpr std::pair<const char *, uint32_t> kStageNames[] = {{"noise", qkd::ENHANCE_STAGE_NOISE},
-                                                             {"formant", qkd::ENHANCE_STAGE_FORMANT},
-                                                             {"lsf", qkd::ENHANCE_STAGE_LSF},
                                                              {"learned", qkd::ENHANCE_STAGE_LEARNED}};
 
 std::string stage_list(uint32_t stages) {
@@ -61,8 +59,7 @@ std::string parse_stages(const std::string &text, uint32_t *out) {
     uint32_t bit = 0;
     for (const auto &[known, b] : kStageNames)
       if (name == known) bit = b;
-    if (bit == 0)
-      return "--enhance-stages: unknown stage '" + name + "' (known: noise, formant, lsf, learned, or none)";
+    if (bit == 0) return "--enhance-stages: unknown stage '" + name + "' (known: noise, learned, or none)";
     stages |= bit;
     start = end + 1;
   }
@@ -235,7 +232,7 @@ int run_decode(int argc, char **argv) {
       app.add_option(
              "--enhance-stages", stages,
              "the enhanced decoding with only these of its stages, to measure what each does: a comma-separated "
-             "list of noise, formant, lsf, learned, or none (implies --enhance)")
+             "list of noise, learned, or none (implies --enhance)")
           ->type_name("LIST");
   app.add_flag("-q,--quiet", s.quiet, "no progress bar");
   if (!audio_files_supported()) app.footer(kRawOnlyNote);
