@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "dsp/elementary.h"
 #include "dsp/harmonic_grid.h"
 #include "dsp/real_fft.h"
 #include "dsp/vector_ops.h"
@@ -65,7 +66,7 @@ std::array<float, kWindowTransformLength> build_window_transform() {
       // Exact reduction of r (n - 110) / 16384 keeps the argument small.
       long k = static_cast<long>(r) * (n - half);
       long red = ((k % 16384) + 16384) % 16384;
-      sum += w[n] * std::cos(kTwoPi * static_cast<double>(red) / 16384.0);
+      sum += w[n] * cr::cos(kTwoPi * static_cast<double>(red) / 16384.0);
     }
     T[r] = static_cast<float>(std::fabs(sum) / w0);
   }

@@ -7,6 +7,7 @@
 #include "analysis/lpc_analysis.h"
 #include "analysis/vad.h"
 #include "core/alloc.h"
+#include "dsp/elementary.h"
 #include "dsp/lsf_convert.h"
 #include "dsp/simd.h"
 #include "dsp/vector_ops.h"
@@ -82,14 +83,14 @@ const PitchTables &pitch_tables() {
     constexpr double kTwoPi = 6.283185307179586;
     for (int i = 0; i < kFrameSamples; ++i) {
       const double v =
-          i < 135 ? 0.54 - 0.46 * std::cos(kTwoPi * i / 269.0) : 0.54 - 0.46 * std::cos(kTwoPi * (i - 90) / 89.0);
+          i < 135 ? 0.54 - 0.46 * cr::cos(kTwoPi * i / 269.0) : 0.54 - 0.46 * cr::cos(kTwoPi * (i - 90) / 89.0);
       t.lpcWindow[i] = static_cast<float>(v);
     }
     const double e = static_cast<double>(0.27777779f);
-    const float p = static_cast<float>(std::pow(5.0, e));
+    const float p = static_cast<float>(cr::pow(5.0, e));
     t.lagWeights[0] = 1.0f;
     for (int j = kMinLag + 1; j <= kMaxLag; ++j)
-      t.lagWeights[j - kMinLag] = static_cast<float>(static_cast<double>(p) / std::pow(j, e));
+      t.lagWeights[j - kMinLag] = static_cast<float>(static_cast<double>(p) / cr::pow(j, e));
     lag_neighbourhoods(kNear155, t.near155Start.data(), t.near155Count.data());
     lag_neighbourhoods(kNear25, t.near25Start.data(), t.near25Count.data());
     return t;
@@ -394,7 +395,7 @@ float parabolic_peak(float a, float b, float c, float *peak) {
 
 void raised_cosine_window(float *x, int N, float A, float B) {
   if (N < 2) return;
-  const float c1 = static_cast<float>(std::cos(static_cast<double>(6.2831855f / static_cast<float>(N - 1))));
+  const float c1 = static_cast<float>(cr::cos_f(static_cast<double>(6.2831855f / static_cast<float>(N - 1))));
   const float twoC = 2.0f * c1;
   float prev = c1;  // cos(-step), so the recurrence yields cos(step) next
   float cur = 1.0f;

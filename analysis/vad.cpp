@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/alloc.h"
+#include "dsp/elementary.h"
 
 namespace qkd {
 
@@ -52,7 +53,7 @@ uint16_t vad_state_destroy(VadState **p) {
 void vad_update(VadState *s, float e, float ratio, int16_t *speechActive, int16_t *voicingAllowed) {
   const float Ep = s->prevLevelDb;
   // Silence gives -inf dB, below every threshold and the noise floor.
-  const float L = static_cast<float>(10.0 * std::log10(static_cast<double>(e)));
+  const float L = static_cast<float>(10.0 * cr::log10(static_cast<double>(e)));
   s->prevLevelDb = L;
 
   if (ratio > kStrongCorrelation) {

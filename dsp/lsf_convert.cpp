@@ -5,6 +5,8 @@
 #include <array>
 #include <cmath>
 
+#include "dsp/elementary.h"
+
 namespace qkd {
 
 namespace {
@@ -79,9 +81,9 @@ void solve_quartic(const float *c, float *roots) {
 
   const float g = static_cast<float>(std::sqrt(static_cast<double>(-E * 0.33333334f)));
   const float G = 2.0f * g;
-  const float theta = static_cast<float>(std::acos(static_cast<double>(3.0f * F / (E * G))));
+  const float theta = static_cast<float>(cr::acos_f(static_cast<double>(3.0f * F / (E * G))));
   const float y =
-      static_cast<float>(G * std::cos(static_cast<double>(theta * 0.33333334f)) - s);  // largest resolvent root
+      static_cast<float>(G * cr::cos(static_cast<double>(theta * 0.33333334f)) - s);  // largest resolvent root
 
   const float h = a3 / 2.0f;
   const float W = static_cast<float>(std::sqrt(static_cast<double>(a3 * a3 * 0.25f - a2 + y)));
@@ -160,7 +162,7 @@ uint16_t lpc_to_lsf(const float *a, int p, float fs, float *lsf) {
   if (ok) {
     const float toHz = fs * 0.15915494f;  // fs / (2 pi)
     for (int i = 0; i < p; ++i) {
-      lsf[i] = static_cast<float>(std::acos(static_cast<double>(x[i] / 2.0f)) * toHz);
+      lsf[i] = static_cast<float>(cr::acos(static_cast<double>(x[i] / 2.0f)) * toHz);
     }
     return 0;
   }
@@ -175,7 +177,7 @@ void lsf_to_lpc(const float *lsf, int p, float scale, float *a) {
   if (p < 2 || p > kLsfMaxOrder || p % 2 != 0) return;
   const int m = p / 2;
   const float w = scale * 6.2831855f;
-  auto coef = [w](float f) { return static_cast<float>(-2.0 * std::cos(static_cast<double>(w * f))); };
+  auto coef = [w](float f) { return static_cast<float>(-2.0 * cr::cos_f(static_cast<double>(w * f))); };
 
   // Halves of the symmetric sum (even LSFs) and difference (odd LSFs) polynomials.
   HalfPoly P{}, Q{};

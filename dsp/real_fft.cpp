@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "dsp/elementary.h"
 #include "dsp/simd.h"
 
 namespace qkd {
@@ -49,8 +50,8 @@ constexpr double kPi = 3.1415927f;
 void build_twiddles(Cf *tw, int M) {
   // Pairs w^k, w^3k, w = e^(-j 2pi/M), by double-precision recurrence.
   const double step = kTwoPi / M;
-  const double w1r = std::cos(step), w1i = -std::sin(step);
-  const double w3r = std::cos(3.0 * step), w3i = -std::sin(3.0 * step);
+  const double w1r = cr::cos(step), w1i = -cr::sin(step);
+  const double w3r = cr::cos(3.0 * step), w3i = -cr::sin(3.0 * step);
   double c1r = w1r, c1i = w1i, c3r = w3r, c3i = w3i;
   for (int k = 1; k <= M / 4; ++k) {
     tw[2 * (k - 1)] = {static_cast<float>(c1r), static_cast<float>(c1i)};
@@ -61,17 +62,17 @@ void build_twiddles(Cf *tw, int M) {
   }
   // Forward split weights from e^(+j pi/M), by recurrence.
   const double half = kPi / M;
-  const double br = std::cos(half), bi = std::sin(half);
-  double cr = br, ci = bi;
+  const double br = cr::cos(half), bi = cr::sin(half);
+  double wr = br, wi = bi;
   for (int k = 1; k <= M / 2; ++k) {
-    tw[M / 2 + k - 1] = {static_cast<float>(0.5 * cr), static_cast<float>(0.5 - 0.5 * ci)};
-    const double nr = cr * br - ci * bi, ni = cr * bi + ci * br;
-    cr = nr, ci = ni;
+    tw[M / 2 + k - 1] = {static_cast<float>(0.5 * wr), static_cast<float>(0.5 - 0.5 * wi)};
+    const double nr = wr * br - wi * bi, ni = wr * bi + wi * br;
+    wr = nr, wi = ni;
   }
   // Inverse split weights, each computed directly.
   for (int l = 0; l < M / 2; ++l) {
     const double a = l * half;
-    tw[M + l] = {static_cast<float>(std::cos(a)), static_cast<float>(-std::sin(a))};
+    tw[M + l] = {static_cast<float>(cr::cos(a)), static_cast<float>(-cr::sin(a))};
   }
 }
 

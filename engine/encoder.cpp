@@ -6,6 +6,7 @@
 #include "analysis/residual_amps.h"
 #include "core/alloc.h"
 #include "core/registry.h"
+#include "dsp/elementary.h"
 #include "engine/bitpack.h"
 #include "engine/engine_handle.h"
 #include "quant/frame_params.h"
@@ -102,7 +103,7 @@ EngineStatus engine_get_level(EngineHandle *handle, int16_t *out) {
   if (out == nullptr) return ENGINE_NULL_ARGUMENT;
   if (handle->kind == kEngineKindEncoder) {
     const double energy = handle->encoder->autocorr[0];
-    const double level = static_cast<double>(kLevelScale) * std::log10(energy + 1.0);
+    const double level = static_cast<double>(kLevelScale) * cr::log10(energy + 1.0);
     *out = static_cast<int16_t>(std::trunc(level));
     return ENGINE_OK;
   }

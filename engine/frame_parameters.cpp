@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 
+#include "dsp/elementary.h"
 #include "engine/bitpack.h"
 #include "engine/engine_handle.h"
 #include "engine/qkd_engine.h"
@@ -16,7 +17,7 @@ float engine_pitch_hz(float period) {
 }
 
 float engine_energy_db(float energy) {
-  return energy > 0 ? static_cast<float>(10.0 * std::log10(static_cast<double>(energy))) : kNoEnergyDb;
+  return energy > 0 ? static_cast<float>(10.0 * cr::log10(static_cast<double>(energy))) : kNoEnergyDb;
 }
 
 EngineStatus engine_frame_parameters(EngineHandle *decoder, const uint8_t *frame, DequantizedFrame *out) {

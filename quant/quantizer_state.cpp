@@ -6,6 +6,7 @@
 #include "core/alloc.h"
 #include "core/registry.h"
 #include "core/value_names.h"
+#include "dsp/elementary.h"
 #include "quant/quant_tables.h"
 
 namespace qkd {
@@ -18,8 +19,8 @@ constexpr int kAmpIndexRoom = 4;
 void fill_class_grid(const AmpClass &cls, float *row) {
   const int n = static_cast<int>(cls.dim);
   const double c = cls.warp;
-  const float ratio = static_cast<float>(static_cast<double>(cls.top) / std::sinh(n / c));
-  for (int k = 1; k <= n; ++k) row[k - 1] = static_cast<float>(std::sinh(k / c) * static_cast<double>(ratio));
+  const float ratio = static_cast<float>(static_cast<double>(cls.top) / cr::sinh(n / c));
+  for (int k = 1; k <= n; ++k) row[k - 1] = static_cast<float>(cr::sinh(k / c) * static_cast<double>(ratio));
 }
 
 const float *shared_class_grids() {

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "dsp/elementary.h"
+
 namespace qkd {
 
 namespace {
@@ -73,12 +75,12 @@ float pv_dequantize(const float *levels, int count, uint16_t index) { return lev
 
 void energy_quantize(float energy, const float *levels, int count, uint16_t *index) {
   if (energy == 0.0f) energy = 1e-7f;
-  const float x = static_cast<float>(std::log10(static_cast<double>(energy)));
+  const float x = static_cast<float>(cr::log10_f(static_cast<double>(energy)));
   *index = static_cast<uint16_t>(nearest_level(x, levels, count));
 }
 
 float energy_dequantize(const float *levels, int count, uint16_t index) {
-  return static_cast<float>(std::pow(10.0, static_cast<double>(level_lookup(levels, count, index))));
+  return static_cast<float>(cr::pow_f(10.0, static_cast<double>(level_lookup(levels, count, index))));
 }
 
 }  // namespace qkd

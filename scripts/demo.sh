@@ -47,4 +47,5 @@ awk -v rate="$seconds" -v data="$data" -v bytes="$bytes" -v enc=$((t1 - t0)) -v 
   printf "speed:     encode %.0fx, decode %.0fx faster than real time (whole runs, %.3f s and %.3f s)\n",
          dur / (enc / 1e9), dur / (dec / 1e9), enc / 1e9, dec / 1e9
 }'
+echo "the tool:  $qkd (not installed; e.g. $qkd info out/ru_0040.qkd, or see README.md for installing it)"
 echo "listen:    play out/ru_0040-decoded.wav   (play is in Debian's sox; aplay in alsa-utils; or any audio player)"

@@ -5,7 +5,7 @@ pkgs=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsn
       clang clang-format libclang-rt-14-dev python3
       libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base
       gstreamer1.0-plugins-good
-      binutils pybind11-dev python3-dev python3-numpy python3-scipy python3-matplotlib python3-pytest sptk
+      binutils pybind11-dev python3-dev python3-numpy python3-scipy python3-matplotlib python3-mpmath python3-pytest python3-distributed sptk
       nlohmann-json3-dev nettle-dev)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -3,7 +3,8 @@
 # (warnings are errors) and its suite on each vector path, the evaluation
 # harness's tests, the web page in headless Chromium, a clang build, the same
 # tests under AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer,
-# each fuzz harness over its seed corpus, and the Windows build under Wine.
+# each fuzz harness over its seed corpus, the install recipes of the README as
+# written, the Debian packages in a fresh root, and the Windows build under Wine.
 #
 # QKD_SKIP_<NAME>=1 leaves a stage out (the names are in `switches` below). A
 # failing stage ends the run; the end of the output then says which one, what
@@ -13,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
-switches=(FORMAT SUITE EVAL WEB CLANG SANITIZE FUZZ WIN32)
+switches=(FORMAT SUITE EVAL WEB CLANG SANITIZE FUZZ RECIPES PACKAGES WIN32)
 # A misspelt switch would silently run the stage it meant to leave out.
 for var in $(compgen -e | grep '^QKD_SKIP_' || true); do
   if [[ " ${switches[*]} " != *" ${var#QKD_SKIP_} "* ]]; then
@@ -145,6 +146,18 @@ fi
 if begin "fuzz replay (fuzz/replay.sh)" FUZZ \
   "the harness's log above (build-fuzz/replay-HARNESS.log) or the compiler's messages"; then
   bash fuzz/replay.sh build-fuzz
+fi
+
+# The install recipes as a new user runs them, in a copy of the tree with a HOME of its own.
+if begin "README recipes (scripts/test-recipes.sh)" RECIPES \
+  "the commands traced above (+ lines); the scripts and the tree in build-recipes/"; then
+  bash scripts/test-recipes.sh build-recipes
+fi
+
+# The Debian packages: built, lintian, installed into a fresh root, run there and purged.
+if begin "Debian packages (scripts/test-packages.sh)" PACKAGES \
+  "the test-packages: lines above; build-packages/build.log, lintian.log and root.log"; then
+  bash scripts/test-packages.sh build-packages
 fi
 
 # The same code as a 32-bit Windows DLL, its tests and a qkd.exe round trip

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "dsp/elementary.h"
 #include "dsp/real_fft.h"
 
 namespace qkd {
@@ -20,14 +21,18 @@ constexpr double kAddedWeight = 3.0;
 // over time more than their level.
 constexpr double kCourseWeight = 10.0;
 constexpr double kShapeWeight = 10.0;
+// The drift's weight and its step per call (about 17 calls, 380 ms, to
+// follow a change by two thirds), set on the training part of the corpus.
+constexpr double kDriftWeight = 10.0;
+constexpr double kDriftRate = 0.06;
 
-double mel(double hz) { return 2595.0 * std::log10(1.0 + hz / 700.0); }
+double mel(double hz) { return 2595.0 * cr::log10(1.0 + hz / 700.0); }
 
 }  // namespace
 
 void loudness_tables_init(LoudnessTables *t) {
   for (int i = 0; i < kLoudFft; ++i)
-    t->hann[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * (i + 0.5) / kLoudFft));
+    t->hann[i] = static_cast<float>(0.5 - 0.5 * cr::cos(2.0 * M_PI * (i + 0.5) / kLoudFft));
   // kLoudBands triangles on kLoudBands + 2 equally spaced Mel points; neighbouring
   // triangles overlap by half, so each bin lies on the rising edge of one band
   // and the falling edge of the one below.
@@ -44,6 +49,14 @@ void loudness_tables_init(LoudnessTables *t) {
     t->lowBand[k] = static_cast<int8_t>(peak - 1);
     t->lowWeight[k] = static_cast<float>(1.0 - (pos - peak));
   }
+  t->firstBin = 0;
+  while (t->firstBin < kLoudFft / 2 && t->lowBand[t->firstBin] == -2) ++t->firstBin;
+  t->lastBin = kLoudFft / 2;
+  while (t->lastBin > t->firstBin && t->lowBand[t->lastBin] == -2) --t->lastBin;
+  for (int k = 0; k <= kLoudFft / 2; ++k) {
+    t->lowShare[k] = t->lowWeight[k];
+    t->highShare[k] = 1.0 - t->lowShare[k];
+  }
 }
 
 namespace {
@@ -54,16 +67,22 @@ void frames_loudness(const float *x, int count, int hop, const LoudnessTables &t
     const float *frame = x + f * hop;
     for (int i = 0; i < kLoudFft; ++i) work[i] = frame[i] * t.hann[i];
     real_fft_forward(work, 8, FFT_FORWARD);
-    std::array<double, kLoudBands> power{};
-    for (int k = 0; k <= kLoudFft / 2; ++k) {
-      const int b = t.lowBand[k];
-      if (b == -2) continue;
+    std::array<double, kLoudFft / 2 + 1> binPower;
+    for (int k = t.firstBin; k <= t.lastBin; ++k) {
       const double re = work[2 * k];
       const double im = work[2 * k + 1];
-      const double p = re * re + im * im;
-      if (b >= 0) power[b] += p * t.lowWeight[k];
-      if (b + 1 < kLoudBands) power[b + 1] += p * (1.0 - t.lowWeight[k]);
+      binPower[k] = re * re + im * im;
     }
+    // Band b sums into padded[b + 1]; the shares of the edge bins outside the
+    // grid go to the two ends and are dropped. Each band still adds its bins
+    // in ascending order.
+    std::array<double, kLoudBands + 2> padded{};
+    for (int k = t.firstBin; k <= t.lastBin; ++k) {
+      const int b = t.lowBand[k] + 1;
+      padded[b] += binPower[k] * t.lowShare[k];
+      padded[b + 1] += binPower[k] * t.highShare[k];
+    }
+    const double *power = padded.data() + 1;
     // Loudness grows as power^0.25 here, close to the 0.23 of loudness
     // models; two square roots are exact on every platform and cheap.
     for (int b = 0; b < kLoudBands; ++b)
@@ -124,6 +143,31 @@ double loudness_shape_distance(const LoudnessMap &input, const LoudnessMap &outp
   double shape = 0.0;
   for (int f = 0; f < kLoudFrames; ++f) shape += centred_energy(d.data() + f * kLoudBands, kLoudBands, 1);
   return kCourseWeight * course + kShapeWeight * shape;
+}
+
+namespace {
+
+// Mean of output minus input over frames [0, frames) of band b.
+double band_error(const LoudnessMap &input, const LoudnessMap &output, int frames, int b) {
+  double sum = 0.0;
+  for (int f = 0; f < frames; ++f) sum += static_cast<double>(output[f * kLoudBands + b]) - input[f * kLoudBands + b];
+  return sum / frames;
+}
+
+}  // namespace
+
+double loudness_drift_distance(const LoudnessMap &input, const LoudnessMap &output, const LoudnessDrift &drift) {
+  double sum = 0.0;
+  for (int b = 0; b < kLoudBands; ++b) {
+    const double e = band_error(input, output, kLoudFrames, b) - drift[b];
+    sum += e * e;
+  }
+  // As the course's squared deviations from a mean, over every frame.
+  return kDriftWeight * kLoudFrames * sum;
+}
+
+void loudness_drift_update(const LoudnessMap &input, const LoudnessMap &output, int frames, LoudnessDrift *drift) {
+  for (int b = 0; b < kLoudBands; ++b) (*drift)[b] += kDriftRate * (band_error(input, output, frames, b) - (*drift)[b]);
 }
 
 void loudness_map(const float *x, const LoudnessTables &t, float *work, LoudnessMap *out) {

@@ -22,6 +22,12 @@ struct LoudnessTables {
   // only the band inside the grid takes its share.
   std::array<int8_t, kLoudFft / 2 + 1> lowBand;
   std::array<float, kLoudFft / 2 + 1> lowWeight;
+  // The same shares as doubles, as the band sums use them, for the bins
+  // [firstBin, lastBin] that feed any band.
+  std::array<double, kLoudFft / 2 + 1> lowShare;
+  std::array<double, kLoudFft / 2 + 1> highShare;
+  int firstBin;
+  int lastBin;
 };
 
 using LoudnessMap = std::array<float, kLoudFrames * kLoudBands>;
@@ -42,5 +48,15 @@ double loudness_distance_frames(double total, const LoudnessMap &input, const Lo
 // over the window and in each frame's spectral shape, each with its mean
 // removed. Never negative, so a partial loudness distance stays a lower bound.
 double loudness_shape_distance(const LoudnessMap &input, const LoudnessMap &output);
+
+// Each band's mean loudness error, output minus input, followed over the
+// committed output: intelligibility follows the band envelopes over a few
+// hundred milliseconds, where the shape distance's course over one window
+// lets a band's level wander from window to window.
+using LoudnessDrift = std::array<double, kLoudBands>;
+// How far each band's mean error over the window strays from the drift; never negative.
+double loudness_drift_distance(const LoudnessMap &input, const LoudnessMap &output, const LoudnessDrift &drift);
+// Moves the drift towards the mean error of the first `frames` frames of the map, which are final.
+void loudness_drift_update(const LoudnessMap &input, const LoudnessMap &output, int frames, LoudnessDrift *drift);
 
 }  // namespace qkd

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "analysis/encoder_state.h"
 #include "core/alloc.h"
@@ -68,7 +69,13 @@ constexpr double kMoveMargin = 0.03;
 constexpr double kFrameMargin = 0.01;
 
 // The most that go on from a prescreen.
-constexpr int kMaxFinalists = 4;
+constexpr int kMaxFinalists = 8;
+
+// The loudness frames of the full judgement that end within the candidate's
+// own call; the rest need the call after it.
+constexpr int kFirstCallFrames = (2 * kFrameSamples - kLoudFft) / kLoudHop + 1;
+static_assert(kFirstCallFrames >= 1 && kFirstCallFrames < kLoudFrames, "frames in each call");
+constexpr int kFirstCallBands = kFirstCallFrames * kLoudBands;
 
 struct CandidateList {
   std::array<FrameIndices, kMaxGroup> indices;
@@ -80,6 +87,19 @@ struct PerceptualSearch {
   SearchSettings settings;
   SearchDecoder committed;  // the real decoder's state before the current frame
   SearchDecoder trial;
+  SearchDecoder second;  // a judgement's second call, so that the first call's state stays
+  // The decoder after the first call of the reference and of the best so
+  // far, and their output: the chosen frame is committed without decoding it again.
+  SearchDecoder referenceFirst;
+  SearchDecoder chosenFirst;
+  int16_t *referencePcm;  // 180
+  int16_t *chosenPcm;     // 180
+  bool chosenIsReference;
+  LoudnessMap *referenceMap;
+  LoudnessMap *chosenMap;
+  // Each band's loudness error over the committed calls of the last few
+  // hundred milliseconds.
+  LoudnessDrift bandDrift;
   LoudnessTables *tables;
   float *input;    // kInputKeep samples, oldest first
   float *window;   // kLoudWindow: the committed previous call, then two candidate calls
@@ -91,7 +111,9 @@ struct PerceptualSearch {
   // that call's output, so that the judgement goes on from there.
   SearchDecoder held[kMaxFinalists];
   int16_t *heldPcm;  // kMaxFinalists x 180
-  int16_t *pcm;      // 2 x 180
+  // and the loudness frames that call completes, which the shape term reads too.
+  float heldLoudness[kMaxFinalists][kFirstCallBands];
+  int16_t *pcm;  // 2 x 180
   // From the analysis of this call and the one before it.
   float voicing;
   float lsfTarget[kLpcOrder];
@@ -105,12 +127,16 @@ struct PerceptualSearch {
 // both calls, in two rounds, gains more again, at a fifth of the speed.
 SearchSettings search_effort_settings(int effort) {
   switch (std::clamp(effort, 1, kSearchEfforts)) {
-    case 1: return {SEARCH_AMPLITUDES, 1, 4, 0, false};
-    case 2: return {SEARCH_AMPLITUDES | SEARCH_LSF_PAIRS, 1, 4, 0, false};
-    case 3: return {SEARCH_AMPLITUDES | SEARCH_LSF | SEARCH_LSF_PAIRS, 1, 4, 0, false};
+    case 1: return {SEARCH_AMPLITUDES, 1, 4, 4, 0, false};
+    case 2: return {SEARCH_AMPLITUDES | SEARCH_LSF_PAIRS, 1, 4, 4, 0, false};
+    case 3: return {SEARCH_AMPLITUDES | SEARCH_LSF | SEARCH_LSF_PAIRS, 1, 4, 4, 0, false};
     default:
-      return {SEARCH_AMPLITUDES | SEARCH_LSF | SEARCH_LSF_PAIRS | SEARCH_ENERGY | SEARCH_PITCH | SEARCH_VOICING, 1, 3,
-              6, true};
+      return {SEARCH_AMPLITUDES | SEARCH_LSF | SEARCH_LSF_PAIRS | SEARCH_ENERGY | SEARCH_PITCH | SEARCH_VOICING,
+              1,
+              3,
+              8,
+              6,
+              true};
   }
 }
 
@@ -121,8 +147,16 @@ uint16_t perceptual_search_create(PerceptualSearch **out, const SearchSettings &
   s->settings = settings;
   if (s->settings.passes < 1) s->settings.passes = 1;
   s->settings.finalists = std::min(s->settings.finalists, kMaxFinalists);
+  s->settings.amplitudeFinalists = std::min(s->settings.amplitudeFinalists, kMaxFinalists);
   if (search_decoder_create(&s->committed) != 0) return 1;
   if (search_decoder_create(&s->trial) != 0) return 1;
+  if (search_decoder_create(&s->second) != 0) return 1;
+  if (search_decoder_create(&s->referenceFirst) != 0) return 1;
+  if (search_decoder_create(&s->chosenFirst) != 0) return 1;
+  if ((s->referencePcm = engine_alloc_array<int16_t>(kFrameSamples)) == nullptr) return 1;
+  if ((s->chosenPcm = engine_alloc_array<int16_t>(kFrameSamples)) == nullptr) return 1;
+  if ((s->referenceMap = engine_alloc_array<LoudnessMap>(1)) == nullptr) return 1;
+  if ((s->chosenMap = engine_alloc_array<LoudnessMap>(1)) == nullptr) return 1;
   if ((s->tables = engine_alloc_array<LoudnessTables>(1)) == nullptr) return 1;
   if ((s->input = engine_alloc_array<float>(kInputKeep)) == nullptr) return 1;
   if ((s->window = engine_alloc_array<float>(kLoudWindow)) == nullptr) return 1;
@@ -135,6 +169,7 @@ uint16_t perceptual_search_create(PerceptualSearch **out, const SearchSettings &
   if ((s->group = engine_alloc_array<CandidateList>(1)) == nullptr) return 1;
   if ((s->pcm = engine_alloc_array<int16_t>(2 * kFrameSamples)) == nullptr) return 1;
   loudness_tables_init(s->tables);
+  s->bandDrift.fill(0.0);
   s->voicing = 0.0f;
   for (int i = 0; i < kLpcOrder; ++i)
     s->lsfTarget[i] = s->lsfPrevTarget[i] = s->committed.state->synthFilter.prevLsf[i];
@@ -146,6 +181,13 @@ void perceptual_search_destroy(PerceptualSearch **p) {
   PerceptualSearch *s = *p;
   search_decoder_destroy(&s->committed);
   search_decoder_destroy(&s->trial);
+  search_decoder_destroy(&s->second);
+  search_decoder_destroy(&s->referenceFirst);
+  search_decoder_destroy(&s->chosenFirst);
+  engine_free(s->referencePcm);
+  engine_free(s->chosenPcm);
+  engine_free(s->referenceMap);
+  engine_free(s->chosenMap);
   engine_free(s->tables);
   engine_free(s->input);
   engine_free(s->window);
@@ -161,10 +203,6 @@ void perceptual_search_destroy(PerceptualSearch **p) {
 }
 
 namespace {
-// The loudness frames of the full judgement that end within the candidate's
-// own call; the rest need the call after it.
-constexpr int kFirstCallFrames = (2 * kFrameSamples - kLoudFft) / kLoudHop + 1;
-static_assert(kFirstCallFrames >= 1 && kFirstCallFrames < kLoudFrames, "frames in each call");
 
 // The candidate's own call: its decoder state stays in the trial decoder and
 // its output in the window; returns the distance of the frames it completes.
@@ -176,16 +214,19 @@ double evaluate_first(PerceptualSearch *s, const FrameIndices &c) {
   return loudness_distance_frames(0.0, *s->target, *s->candidate, 0, kFirstCallFrames);
 }
 
-// The call after, from decoder d with the first call's output in the window,
-// added to that call's distance.
-double evaluate_second(PerceptualSearch *s, SearchDecoder *d, const FrameIndices &c, double first) {
-  search_decoder_run(d, c, s->pcm);
-  for (int i = 0; i < kFrameSamples; ++i) s->window[2 * kFrameSamples + i] = s->pcm[i];
+// The call after, from a copy of decoder d with the first call's output in
+// the window, added to that call's distance.
+double evaluate_second(PerceptualSearch *s, const SearchDecoder &d, const FrameIndices &c, double first) {
+  search_decoder_copy(&s->second, d);
+  int16_t *pcm = s->pcm + kFrameSamples;
+  search_decoder_run(&s->second, c, pcm);
+  for (int i = 0; i < kFrameSamples; ++i) s->window[2 * kFrameSamples + i] = pcm[i];
   loudness_map_frames(s->window, *s->tables, s->fftWork, kFirstCallFrames, kLoudFrames - kFirstCallFrames,
                       s->candidate);
   const double loudness =
       loudness_distance_frames(first, *s->target, *s->candidate, kFirstCallFrames, kLoudFrames - kFirstCallFrames);
-  return loudness + loudness_shape_distance(*s->target, *s->candidate);
+  return loudness + loudness_shape_distance(*s->target, *s->candidate) +
+         loudness_drift_distance(*s->target, *s->candidate, s->bandDrift);
 }
 
 // The candidate's distance over both calls, or, once it reaches bound, a
@@ -194,13 +235,22 @@ double evaluate_second(PerceptualSearch *s, SearchDecoder *d, const FrameIndices
 double evaluate(PerceptualSearch *s, const FrameIndices &c, double bound) {
   const double first = evaluate_first(s, c);
   if (!(first < bound)) return first;
-  return evaluate_second(s, &s->trial, c, first);
+  return evaluate_second(s, s->trial, c, first);
 }
 
 struct Best {
   FrameIndices indices;
   double distance;
 };
+
+// Keeps the new best's decoder after its first call (d, left with what was
+// kept before) and that call's output.
+void keep_chosen(PerceptualSearch *s, SearchDecoder *d, const int16_t *pcm) {
+  std::swap(*d, s->chosenFirst);
+  std::copy_n(pcm, kFrameSamples, s->chosenPcm);
+  *s->chosenMap = *s->candidate;
+  s->chosenIsReference = false;
+}
 
 // The full judgement covers the call after the candidate's too, where the
 // decoder still interpolates from it: the one-frame look-ahead. A move must
@@ -209,15 +259,17 @@ void consider(PerceptualSearch *s, const FrameIndices &c, double margin, Best *b
   const double bound = best->distance * (1.0 - margin);
   const double d = evaluate(s, c, bound);
   // Strictly better only: ties keep the earlier candidate, the reference first.
-  if (d < bound) *best = {c, d};
+  if (d < bound) {
+    *best = {c, d};
+    keep_chosen(s, &s->trial, s->pcm);
+  }
 }
 
 // Judges the collected group against the running best, after the prescreen
 // when there is one: the first call of every candidate, and only the
 // `finalists` best of it (the earlier on a tie) go on to the second call.
-void judge_group(PerceptualSearch *s, double margin, Best *best) {
+void judge_group(PerceptualSearch *s, double margin, Best *best, int finalists) {
   CandidateList &g = *s->group;
-  const int finalists = s->settings.finalists;
   if (finalists <= 0 || g.count <= finalists) {
     for (int i = 0; i < g.count; ++i) consider(s, g.indices[i], margin, best);
     return;
@@ -238,6 +290,7 @@ void judge_group(PerceptualSearch *s, double margin, Best *best) {
     owner[slot] = i;
     search_decoder_copy(&s->held[slot], s->trial);
     std::copy_n(s->pcm, kFrameSamples, s->heldPcm + slot * kFrameSamples);
+    std::copy_n(s->candidate->data(), kFirstCallBands, s->heldLoudness[slot]);
   }
   // In the group's order, so that ties keep the earlier candidate.
   std::array<int, kMaxFinalists> order{};
@@ -253,8 +306,12 @@ void judge_group(PerceptualSearch *s, double margin, Best *best) {
     const double first = g.score[owner[slot]];
     if (!(first < bound)) continue;
     std::copy_n(s->heldPcm + slot * kFrameSamples, kFrameSamples, s->window + kFrameSamples);
-    const double d = evaluate_second(s, &s->held[slot], c, first);
-    if (d < bound) *best = {c, d};
+    std::copy_n(s->heldLoudness[slot], kFirstCallBands, s->candidate->data());
+    const double d = evaluate_second(s, s->held[slot], c, first);
+    if (d < bound) {
+      *best = {c, d};
+      keep_chosen(s, &s->held[slot], s->heldPcm + slot * kFrameSamples);
+    }
   }
 }
 
@@ -489,7 +546,8 @@ void search_group(PerceptualSearch *s, uint32_t field, const FrameIndices &base,
       break;
     default: break;
   }
-  judge_group(s, margin, best);
+  // The first call ranks the amplitude entries worst: more of them go on.
+  judge_group(s, margin, best, field == SEARCH_AMPLITUDES ? s->settings.amplitudeFinalists : s->settings.finalists);
 }
 
 }  // namespace
@@ -524,6 +582,10 @@ FrameIndices perceptual_search_frame(PerceptualSearch *s, const FrameIndices &re
 
   const double referenceDistance = evaluate(s, reference, std::numeric_limits<double>::infinity());
   Best best{reference, referenceDistance};
+  std::swap(s->trial, s->referenceFirst);
+  std::copy_n(s->pcm, kFrameSamples, s->referencePcm);
+  *s->referenceMap = *s->candidate;
+  s->chosenIsReference = true;
   // Guarded, the fields that change what the others should be go first, so
   // that the amplitudes and LSFs are chosen for the period and voicing the
   // frame will carry.
@@ -547,11 +609,18 @@ FrameIndices perceptual_search_frame(PerceptualSearch *s, const FrameIndices &re
     }
     if (!(best.distance < before)) break;
   }
-  if (s->settings.guarded && !(best.distance < referenceDistance * (1.0 - kFrameMargin)))
+  if (s->settings.guarded && !(best.distance < referenceDistance * (1.0 - kFrameMargin))) {
     best = {reference, referenceDistance};
+    s->chosenIsReference = true;
+  }
 
-  search_decoder_run(&s->committed, best.indices, s->pcm);
-  for (int i = 0; i < kFrameSamples; ++i) s->window[i] = s->pcm[i];
+  // The real decoder will be where the chosen frame's first call left the trial.
+  const bool isReference = s->chosenIsReference;
+  std::swap(s->committed, isReference ? s->referenceFirst : s->chosenFirst);
+  const int16_t *pcm = isReference ? s->referencePcm : s->chosenPcm;
+  for (int i = 0; i < kFrameSamples; ++i) s->window[i] = pcm[i];
+  // The frames that end within the committed calls are final.
+  loudness_drift_update(*s->target, isReference ? *s->referenceMap : *s->chosenMap, kFirstCallFrames, &s->bandDrift);
   return best.indices;
 }
 

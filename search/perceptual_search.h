@@ -33,6 +33,8 @@ struct SearchSettings {
   // 0: every candidate decoded over both calls. Else a prescreen decodes
   // each over its own call only and this many of a group's best go on.
   int finalists;
+  // The same for the amplitude group, whose first calls rank it least well.
+  int amplitudeFinalists;
   // 0: every LSF move is decoded. Else the LSF moves are ranked first by the
   // LSF error the decoder's interpolation and smoothing will leave, and only
   // this many go on to the prescreen.

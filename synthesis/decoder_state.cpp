@@ -8,6 +8,7 @@
 #include "core/alloc.h"
 #include "core/registry.h"
 #include "core/value_names.h"
+#include "dsp/elementary.h"
 #include "dsp/harmonic_grid.h"
 #include "dsp/lsf_convert.h"
 #include "dsp/real_fft.h"
@@ -225,7 +226,7 @@ void formant_gains(const float a[11], float pv, float pitch, int count, float ga
       const float pi = p[b] + (p[bNext] - p[b]) * f;
       const float D = line * line * pi;
       if (D > 1.0f) {
-        float g = static_cast<float>(std::pow(static_cast<double>(D), beta));
+        float g = static_cast<float>(cr::pow_f(static_cast<double>(D), beta));
         if (g < 0.3f) g = 0.3f;
         gains[j] = g;
       }

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/frame_geometry.h"
+#include "dsp/elementary.h"
 #include "dsp/harmonic_grid.h"
 #include "dsp/real_fft.h"
 #include "dsp/simd.h"
@@ -30,11 +31,11 @@ struct Tables {
 const Tables &tables() {
   static const Tables t = [] {
     Tables b{};
-    for (int i = 0; i < 320; ++i) b.sine[i] = static_cast<float>(std::sin(2.0 * M_PI * i / 256.0));
+    for (int i = 0; i < 320; ++i) b.sine[i] = static_cast<float>(cr::sin(2.0 * M_PI * i / 256.0));
     // The inverse FFT doubles each bin and the spline read-out low-passes it.
     for (int k = 1; k <= 128; ++k) {
       const double theta = M_PI * k / 256.0;
-      const double r = theta / std::sin(theta);
+      const double r = theta / cr::sin(theta);
       b.weight[k] = static_cast<float>(0.5 * r * r * r * r);
     }
     for (int r = 0; r < kSplineRows; ++r) {

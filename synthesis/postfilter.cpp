@@ -6,6 +6,7 @@
 
 #include "core/alloc.h"
 #include "core/frame_geometry.h"
+#include "dsp/elementary.h"
 #include "dsp/real_fft.h"
 #include "dsp/simd.h"
 #include "quant/frame_params.h"
@@ -60,7 +61,7 @@ int postfilter_create(PostfilterState **out) {
   *out = st;
   if (st == nullptr) return 1;
   st->kernels = &simd_kernels();
-  for (int n = 0; n < kWindow; ++n) st->sine[n] = static_cast<float>(std::sin(M_PI * (n + 0.5) / kWindow));
+  for (int n = 0; n < kWindow; ++n) st->sine[n] = static_cast<float>(cr::sin(M_PI * (n + 0.5) / kWindow));
   float *p = st->storage;
   for (int i = 0; i < kLayers; ++i) {
     st->ring[i] = p;
@@ -84,13 +85,13 @@ namespace {
 void frame_features(PostfilterState *st, const FrameParams *fp) {
   const bool voiced = fp->pv > 0.0f;
   const double f0 = voiced ? kSampleRate / static_cast<double>(std::max(fp->pitch, 1.0f)) : 1.0;
-  const double energyDb = fp->resEnergy > 0 ? 10.0 * std::log10(static_cast<double>(fp->resEnergy)) : -999.0;
-  st->params[0] = voiced ? static_cast<float>(std::log2(std::max(f0, 1.0) / 100.0)) : 0.0f;
+  const double energyDb = fp->resEnergy > 0 ? 10.0 * cr::log10(static_cast<double>(fp->resEnergy)) : -999.0;
+  st->params[0] = voiced ? static_cast<float>(cr::log2_f(std::max(f0, 1.0) / 100.0)) : 0.0f;
   st->params[1] = fp->pv;
   st->params[2] = static_cast<float>(std::max(energyDb, -40.0) / 20.0);
   for (int i = 0; i < kLpcOrder; ++i) st->params[3 + i] = static_cast<float>(fp->lsf[i] / 4000.0);
   for (int k = 0; k < kBins; ++k)
-    st->comb[k] = voiced ? static_cast<float>(std::cos(2.0 * M_PI * (k * (kSampleRate / double(kFft))) / f0)) : 0.0f;
+    st->comb[k] = voiced ? static_cast<float>(cr::cos_f(2.0 * M_PI * (k * (kSampleRate / double(kFft))) / f0)) : 0.0f;
 }
 
 // Value of a per-band output at bin k, interpolated between its two bands.
@@ -140,7 +141,7 @@ void run_window(PostfilterState *st, float *out) {
     bands[kPostfilterBandLow[k] + 1] += (1.0 - w) * p;
   }
   for (int b = 0; b < kBands; ++b)
-    st->input[b] = static_cast<float>((std::log(bands[b] + kEnergyFloor) - kPostfilterMean[b]) * kPostfilterInvStd[b]);
+    st->input[b] = static_cast<float>((cr::log(bands[b] + kEnergyFloor) - kPostfilterMean[b]) * kPostfilterInvStd[b]);
   for (int j = 0; j < kPostfilterParams; ++j)
     st->input[kBands + j] = static_cast<float>((st->params[j] - static_cast<double>(kPostfilterMean[kBands + j])) *
                                                kPostfilterInvStd[kBands + j]);
@@ -151,7 +152,7 @@ void run_window(PostfilterState *st, float *out) {
   const float *binGain = st->outputs + 2 * kBands;
   for (int k = 0; k < kBins; ++k) {
     const double lg = at_bin(gain, k) + at_bin(harmonic, k) * st->comb[k] + binGain[k];
-    const auto g = static_cast<float>(std::exp(std::clamp(lg, kLogGainMin, kLogGainMax)));
+    const auto g = static_cast<float>(cr::exp_f(std::clamp(lg, kLogGainMin, kLogGainMax)));
     X[2 * k] *= g;
     X[2 * k + 1] *= g;
   }

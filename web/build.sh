@@ -46,6 +46,6 @@ emcmake cmake -S "$root" -B "$out/cmake" -DCMAKE_BUILD_TYPE=Release -DQKD_WERROR
 }
 cmake --build "$out/cmake" -j 4
 
-cp "$root"/web/*.html "$root"/web/*.css "$root"/web/*.js "$site"/
+cp "$root"/web/*.html "$root"/web/*.css "$root"/web/*.js "$root"/web/*.svg "$site"/
 cp "$root/samples/ru_0040.wav" "$root/samples/LICENSE" "$site"/
 echo "web: the page is in $site"

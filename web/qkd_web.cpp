@@ -79,29 +79,44 @@ EMSCRIPTEN_KEEPALIVE int qkdw_flush_frames() { return kFlushFrames; }
 EMSCRIPTEN_KEEPALIVE int qkdw_min_rate() { return qkdtool::kMinRate; }
 EMSCRIPTEN_KEEPALIVE int qkdw_max_rate() { return qkdtool::kMaxRate; }
 
-// The most samples qkdw_resample makes of count samples at rate, or -1 for a
-// rate outside qkdw_min_rate .. qkdw_max_rate or more 16-bit samples than an
-// int counts in bytes.
+// The most samples one qkdw_resampler_push makes of count samples at rate
+// (what libsoxr still holds from earlier pushes included), or -1 for a rate
+// outside qkdw_min_rate .. qkdw_max_rate or more 16-bit samples than an int
+// counts in bytes.
 EMSCRIPTEN_KEEPALIVE int qkdw_resampled_capacity(int count, int rate) {
   if (count < 0 || rate < qkdtool::kMinRate || rate > qkdtool::kMaxRate) return -1;
-  const double n = static_cast<double>(count) * kSampleRate / rate + 4096.0;
+  const double n = static_cast<double>(count) * kSampleRate / rate + 4.0 * qkdtool::kResampleBlock;
   return n * 2.0 <= static_cast<double>(INT_MAX) ? static_cast<int>(n) : -1;
 }
 
-// Mono float samples at rate to 8000 Hz 16-bit, as the qkd tool reads audio files:
-// libsoxr's very-high-quality filter, fed in blocks of 4096. Returns the samples
-// written into out (room for qkdw_resampled_capacity), or -1; *clipped counts
-// clipped samples. Allocates nothing but the resampler.
-EMSCRIPTEN_KEEPALIVE int qkdw_resample(const float *in, int count, int rate, int16_t *out, int *clipped) {
-  const int capacity = qkdw_resampled_capacity(count, rate);
-  if (in == nullptr || out == nullptr || clipped == nullptr || capacity < 0) return -1;
-  *clipped = 0;
-  if (rate == kSampleRate) {
-    for (int i = 0; i < count; ++i) out[i] = qkdtool::to_int16(in[i], clipped);
-    return count;
+// Mono float samples at rate to 8000 Hz 16-bit, as the qkd tool reads audio
+// files: libsoxr's very-high-quality filter, fed in blocks of 4096. A file goes
+// through in pieces (each a whole number of blocks but the last), so the page
+// holds only a piece of it at a time. Null for a rate outside the range.
+struct WebResampler {
+  explicit WebResampler(int rate) : resampler(rate, kSampleRate) {}
+  qkdtool::Resampler resampler;
+};
+
+EMSCRIPTEN_KEEPALIVE WebResampler *qkdw_resampler_create(int rate) {
+  if (rate < qkdtool::kMinRate || rate > qkdtool::kMaxRate) return nullptr;
+  auto *r = new (std::nothrow) WebResampler(rate);
+  if (r == nullptr) return nullptr;
+  if (!r->resampler.error().empty()) {
+    delete r;
+    return nullptr;
   }
-  qkdtool::Resampler resampler(rate, kSampleRate);
-  if (!resampler.error().empty()) return -1;
+  return r;
+}
+
+EMSCRIPTEN_KEEPALIVE void qkdw_resampler_destroy(WebResampler *r) { delete r; }
+
+// Feeds count samples (in null: the end) and writes what comes out into out
+// (room for capacity samples). Returns the samples written, or -1; *clipped
+// counts clipped samples on top of what it held.
+EMSCRIPTEN_KEEPALIVE int qkdw_resampler_push(WebResampler *r, const float *in, int count, int16_t *out, int capacity,
+                                             int *clipped) {
+  if (r == nullptr || out == nullptr || clipped == nullptr || count < 0 || capacity < 0) return -1;
   int written = 0;
   bool full = false;
   auto put = [&](const float *block, std::size_t n) {
@@ -112,10 +127,14 @@ EMSCRIPTEN_KEEPALIVE int qkdw_resample(const float *in, int count, int rate, int
     for (std::size_t i = 0; i < n; ++i) out[written++] = qkdtool::to_int16(block[i], clipped);
     return true;
   };
-  const int block = static_cast<int>(qkdtool::kResampleBlock);
-  for (int i = 0; i < count && resampler.error().empty() && !full; i += block)
-    resampler.push(in + i, static_cast<std::size_t>(std::min(block, count - i)), put);
-  if (resampler.error().empty() && !full) resampler.push(nullptr, 0, put);
+  qkdtool::Resampler &resampler = r->resampler;
+  if (in == nullptr) {
+    resampler.push(nullptr, 0, put);
+  } else {
+    const int block = static_cast<int>(qkdtool::kResampleBlock);
+    for (int i = 0; i < count && resampler.error().empty() && !full; i += block)
+      resampler.push(in + i, static_cast<std::size_t>(std::min(block, count - i)), put);
+  }
   return !resampler.error().empty() || full ? -1 : written;
 }
 

@@ -65,4 +65,22 @@ TEST(LoudnessDistance, ShapeTermIgnoresLevelAlone) {
   EXPECT_GT(loudness_shape_distance(in, swell), loudness_shape_distance(in, tilted));
 }
 
+// The drift lets a band's level error stand once it has persisted over the
+// committed output, and charges one that appears in the window alone.
+TEST(LoudnessDistance, DriftFollowsAPersistentLevelError) {
+  LoudnessMap in{};
+  for (int i = 0; i < kLoudFrames * kLoudBands; ++i) in[i] = static_cast<float>(20 + (i * 7) % 13);
+  LoudnessMap louder = in;
+  for (int f = 0; f < kLoudFrames; ++f) louder[f * kLoudBands + 5] += 2.0f;
+  LoudnessDrift drift{};
+  EXPECT_EQ(loudness_drift_distance(in, in, drift), 0.0);
+  const double fresh = loudness_drift_distance(in, louder, drift);
+  EXPECT_GT(fresh, 0.0);
+  for (int call = 0; call < 200; ++call) loudness_drift_update(in, louder, 2, &drift);
+  EXPECT_NEAR(drift[5], 2.0, 1e-3);
+  EXPECT_LT(loudness_drift_distance(in, louder, drift), 1e-6 * fresh);
+  // The error gone again is now the change.
+  EXPECT_GT(loudness_drift_distance(in, in, drift), 0.5 * fresh);
+}
+
 }  // namespace

@@ -78,7 +78,7 @@ TEST_F(QkdProcess, ASignalLeavesNoTemporaryFile) {
     const pid_t pid = spawn_qkd({"encode", "-q", "-t", "raw", "/dev/zero", at("out.qkd").string()});
     ASSERT_GT(pid, 0);
     bool started = false;
-    for (int i = 0; i < 500 && !started; ++i) {
+    for (int i = 0; i < 3000 && !started; ++i) {  // up to 30 s on a loaded machine
       started = !listing().empty();
       if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

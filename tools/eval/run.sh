@@ -1,7 +1,7 @@
 #!/bin/bash
 # The evaluation in one command, from a fresh Debian 12 machine:
 #
-#   sudo tools/eval/run.sh [-j N] [--quick] [--modes reference,perceptual] [--qkd PATH]
+#   tools/eval/run.sh [-j N] [--quick] [--modes reference,perceptual] [--qkd PATH]
 #
 # Installs what it needs (as root; without root it only checks), builds qkd in
 # build-eval/, builds the training corpus when tools/train/corpus is missing

@@ -1,7 +1,7 @@
 #!/bin/bash
 # Builds the amplitude-codebook training corpus from Debian packages.
 #
-#   sudo tools/train/build_corpus.sh [OUTDIR]     (default: tools/train/corpus, git-ignored)
+#   tools/train/build_corpus.sh [OUTDIR]          (default: tools/train/corpus, git-ignored)
 #
 # Run as root on Debian 12: installs the synthesizers it needs, fetches the
 # speech data packages with `apt-get download`, unpacks them with
