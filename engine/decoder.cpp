@@ -34,16 +34,10 @@ bool warp_skip(DecoderState *d) {
   return false;
 }
 
-}  // namespace
+// Marks an enhanced decoder beside its EnhanceStage bits.
+constexpr uint32_t kEnhancedBit = 1u << 31;
 
-EngineStatus engine_create_decoder(EngineHandle **out) {
-  return engine_create_decoder_mode(out, DECODER_MODE_REFERENCE);
-}
-
-EngineStatus engine_create_decoder_mode(EngineHandle **out, DecoderMode mode) {
-  if (out == nullptr) return ENGINE_NULL_ARGUMENT;
-  *out = nullptr;
-  if (mode != DECODER_MODE_REFERENCE && mode != DECODER_MODE_ENHANCED) return ENGINE_BAD_MODE;
+EngineStatus create_decoder(EngineHandle **out, uint32_t enhancement) {
   auto *h = static_cast<EngineHandle *>(engine_alloc(sizeof(EngineHandle)));
   *out = h;
   if (h == nullptr) return ENGINE_OUT_OF_MEMORY;
@@ -56,12 +50,10 @@ EngineStatus engine_create_decoder_mode(EngineHandle **out, DecoderMode mode) {
   ok = ok && decoder_state_create(&h->decoder, h->registry, &h->decoderHooks) == 0;
   ok = ok && quantizer_create(&h->quantizer, h->registry) == 0;
   ok = ok && engine_function_table_create(&h->functionTable) == 0;
-  if (ok && mode == DECODER_MODE_ENHANCED) {
-    h->decoder->enhance.settings = enhance_default_settings();
+  if (ok && (enhancement & kEnhancedBit) != 0) {
+    h->decoder->enhance.settings = enhance_settings(enhancement);
     h->decoder->enhanced = 1;
-#ifndef QKD_NO_ENHANCED_POSTFILTER
-    ok = postfilter_create(&h->postfilter) == 0;
-#endif
+    if ((enhancement & ENHANCE_STAGE_LEARNED) != 0) ok = postfilter_create(&h->postfilter) == 0;
   }
   if (!ok) {
     engine_destroy_decoder(out);
@@ -70,6 +62,26 @@ EngineStatus engine_create_decoder_mode(EngineHandle **out, DecoderMode mode) {
 
   decoder_state_start(h->decoder);
   return ENGINE_OK;
+}
+
+}  // namespace
+
+EngineStatus engine_create_decoder(EngineHandle **out) {
+  return engine_create_decoder_mode(out, DECODER_MODE_REFERENCE);
+}
+
+EngineStatus engine_create_decoder_mode(EngineHandle **out, DecoderMode mode) {
+  if (out == nullptr) return ENGINE_NULL_ARGUMENT;
+  *out = nullptr;
+  if (mode != DECODER_MODE_REFERENCE && mode != DECODER_MODE_ENHANCED) return ENGINE_BAD_MODE;
+  return mode == DECODER_MODE_ENHANCED ? engine_create_decoder_stages(out, ENHANCE_STAGES_ALL) : create_decoder(out, 0);
+}
+
+EngineStatus engine_create_decoder_stages(EngineHandle **out, uint32_t stages) {
+  if (out == nullptr) return ENGINE_NULL_ARGUMENT;
+  *out = nullptr;
+  if ((stages & ~static_cast<uint32_t>(ENHANCE_STAGES_ALL)) != 0) return ENGINE_BAD_MODE;
+  return create_decoder(out, stages | kEnhancedBit);
 }
 
 EngineStatus engine_destroy_decoder(EngineHandle **handle) {

@@ -106,6 +106,9 @@ struct EngineExtensionTable {
 EngineStatus engine_create_decoder(EngineHandle **out);
 // Either mode; 6175 (and *out null) for a value that is none of DecoderMode.
 EngineStatus engine_create_decoder_mode(EngineHandle **out, DecoderMode mode);
+// The enhanced mode with only the given stages (EnhanceStage bits, synthesis/enhance.h), to
+// measure what each does; ENGINE_BAD_MODE for bits beyond them.
+EngineStatus engine_create_decoder_stages(EngineHandle **out, uint32_t stages);
 EngineStatus engine_destroy_decoder(EngineHandle **handle);
 EngineStatus engine_decode_frame(EngineHandle *handle, BitstreamDescriptor *d);
 EngineStatus engine_set_warp(EngineHandle *handle, float warp);

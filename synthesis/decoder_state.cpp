@@ -150,13 +150,13 @@ void lsf_smooth_unvoiced(float lsf[10], float smoothed[10], int32_t *count, floa
   }
 }
 
-void formant_postfilter(const float a[11], float pv, float pitch, int count, float amplitudes[90], double strength) {
+void formant_postfilter(const float a[11], float pv, float pitch, int count, float amplitudes[90]) {
   std::array<float, kHarmonics> gains;
-  formant_gains(a, pv, pitch, count, gains.data(), strength);
+  formant_gains(a, pv, pitch, count, gains.data());
   for (int j = 0; j < count && j < kHarmonics; ++j) amplitudes[j] *= gains[j];
 }
 
-void formant_gains(const float a[11], float pv, float pitch, int count, float gains[90], double strength) {
+void formant_gains(const float a[11], float pv, float pitch, int count, float gains[90]) {
   // A gain of 1 leaves an amplitude bit for bit as it is.
   std::fill(gains, gains + kHarmonics, 1.0f);
   if (count <= 0) return;
@@ -204,7 +204,6 @@ void formant_gains(const float a[11], float pv, float pitch, int count, float ga
   else
     beta = -0.25;
   // NOLINTEND(bugprone-branch-clone)
-  beta *= strength;
 
   // Harmonic positions in bins, 8.24 fixed point.
   constexpr int64_t kOne = int64_t{1} << 24;
@@ -249,7 +248,7 @@ int decoder_synthesize(int16_t *pcm, DecoderState *d) {
 
   subframe_interpolate(&d->params, s, &d->lastFrame, d->effectiveWarp, &d->newFrameFlag);
   const int nh = capped_harmonics(s->pitch);
-  if (es == nullptr) lsf_smooth_unvoiced(s->lsf, s->lsfSmoothed, &s->smoothCount, s->pv);
+  lsf_smooth_unvoiced(s->lsf, s->lsfSmoothed, &s->smoothCount, s->pv);
 
   // Trial frames from a copied decoder often differ in the amplitudes alone:
   // the post-filter's gains depend on the LSFs, voicing and pitch only.
@@ -259,7 +258,7 @@ int decoder_synthesize(int16_t *pcm, DecoderState *d) {
         pf.count == nh)) {
     std::array<float, 11> a{};
     lsf_to_lpc(s->lsf, kLpcOrder, kLpcScale, a.data());
-    formant_gains(a.data(), s->pv, s->pitch, nh, pf.gains, es != nullptr ? es->postfilterStrength : 1.0);
+    formant_gains(a.data(), s->pv, s->pitch, nh, pf.gains);
     std::memcpy(pf.lsf, s->lsf, sizeof pf.lsf);
     pf.pv = s->pv;
     pf.pitch = s->pitch;

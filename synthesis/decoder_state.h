@@ -105,11 +105,9 @@ void subframe_interpolate(const FrameParams *fp, SubframeState *s, LastFramePara
 void lsf_interpolate(const float cur[10], const float prev[10], float w, float out[10]);
 void lsf_smooth_unvoiced(float lsf[10], float smoothed[10], int32_t *count, float pv);
 // a: A(z), a[0] = 1. Attenuates the harmonics that fall into envelope valleys.
-// strength scales the attenuation's exponent (1: the reference).
-void formant_postfilter(const float a[11], float pv, float pitch, int count, float amplitudes[90],
-                        double strength = 1.0);
+void formant_postfilter(const float a[11], float pv, float pitch, int count, float amplitudes[90]);
 // The same as gains: amplitude j is multiplied by gains[j] (1 where it is left alone).
-void formant_gains(const float a[11], float pv, float pitch, int count, float gains[90], double strength = 1.0);
+void formant_gains(const float a[11], float pv, float pitch, int count, float gains[90]);
 void subframe_finish(SubframeState *s);
 
 }  // namespace qkd

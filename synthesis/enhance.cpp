@@ -2,11 +2,10 @@
 
 namespace qkd {
 
-EnhanceSettings enhance_default_settings() {
+EnhanceSettings enhance_settings(uint32_t stages) {
   EnhanceSettings s{};
-  s.postfilterStrength = 0.3f;
-  s.noiseShareVoiced = 1.2f;
-  s.noiseShareUnvoiced = 0.8f;
+  s.noiseShareVoiced = (stages & ENHANCE_STAGE_NOISE) != 0 ? 1.2f : 0.5f;
+  s.noiseShareUnvoiced = (stages & ENHANCE_STAGE_NOISE) != 0 ? 0.8f : 0.5f;
   return s;
 }
 

@@ -13,6 +13,7 @@
 #include "common/fixture_speech.h"
 #include "core/alloc.h"
 #include "engine/qkd_engine.h"
+#include "synthesis/enhance.h"
 
 using namespace qkd;
 
@@ -39,6 +40,8 @@ struct DecodeRun {
     EXPECT_EQ(engine_create_decoder_mode(&h, mode), ENGINE_OK);
     EXPECT_EQ(engine_set_warp(h, warp), ENGINE_OK);
   }
+  // The enhanced mode with only these stages.
+  explicit DecodeRun(uint32_t stages) { EXPECT_EQ(engine_create_decoder_stages(&h, stages), ENGINE_OK); }
   ~DecodeRun() { engine_destroy_decoder(&h); }
 
   // One call; false once the frames have run out.
@@ -115,6 +118,35 @@ TEST(DecoderMode, EnhancedIsPerInstanceAndDeterministic) {
   const double ratio = energy(a.out) / energy(ref.out);
   EXPECT_GT(ratio, 0.5);
   EXPECT_LT(ratio, 2.0);
+}
+
+// No stage is the reference bit for bit, all of them the enhanced mode, and
+// each stage left out changes the samples (none is idle on speech that ends in
+// a long hiss, an unvoiced stretch).
+TEST(DecoderMode, StagesLeftOutActAsTheReference) {
+  std::vector<int16_t> pcm = held_out_speech();
+  uint32_t seed = 1;
+  for (int n = 0; n < 8000; ++n) {
+    seed = seed * 1664525u + 1013904223u;
+    pcm.push_back(static_cast<int16_t>(static_cast<int32_t>(seed >> 20) - 2048));
+  }
+  EngineHandle *enc = nullptr;
+  ASSERT_EQ(engine_create_encoder(&enc), ENGINE_OK);
+  const std::vector<uint8_t> bytes = qkdtest::encode_frames(enc, pcm);
+  engine_destroy_encoder(&enc);
+  const std::vector<int16_t> reference = DecodeRun(DECODER_MODE_REFERENCE).all(bytes);
+  const std::vector<int16_t> enhanced = DecodeRun(DECODER_MODE_ENHANCED).all(bytes);
+  EXPECT_EQ(DecodeRun(0u).all(bytes), reference);
+  EXPECT_EQ(DecodeRun(uint32_t{ENHANCE_STAGES_ALL}).all(bytes), enhanced);
+  for (uint32_t stage : {ENHANCE_STAGE_NOISE, ENHANCE_STAGE_LEARNED}) {
+    SCOPED_TRACE(stage);
+    const std::vector<int16_t> without = DecodeRun(ENHANCE_STAGES_ALL & ~stage).all(bytes);
+    EXPECT_NE(without, enhanced);
+    EXPECT_NE(without, reference);
+  }
+  EngineHandle *h = reinterpret_cast<EngineHandle *>(uintptr_t{1});
+  EXPECT_EQ(engine_create_decoder_stages(&h, ENHANCE_STAGES_ALL + 1), ENGINE_BAD_MODE);
+  EXPECT_EQ(h, nullptr);
 }
 
 // Every warp gives as many samples as the reference, and comfort noise over

@@ -4,6 +4,7 @@
 
 #if defined(QKD_TOOL_BUILT)
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -94,6 +95,29 @@ TEST_F(QkdModes, EnhancedDecodingKeepsTheReferenceShapeAndSaysSo) {
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(read_all(at("out/in.raw")), read_all(at("one.raw")));
   EXPECT_EQ(read_all(at("out/copy.raw")), read_all(at("one.raw")));
+}
+
+// Stages chosen by name: none of them is the reference decoding, and the
+// summary names them; an unknown name is a usage error that writes nothing.
+TEST_F(QkdModes, EnhancedStagesByName) {
+  write_all(at("in.raw"), vowel_raw(8000));
+  ASSERT_EQ(qkd("encode " + q("in.raw") + " " + q("in.qkd")).status, 0);
+  ASSERT_EQ(qkd("decode " + q("in.qkd") + " " + q("ref.raw")).status, 0);
+  ASSERT_EQ(qkd("decode -q --enhance " + q("in.qkd") + " " + q("enh.raw")).status, 0);
+  ToolRun r = qkd("decode --enhance-stages none " + q("in.qkd") + " " + q("none.raw"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("only the stages none"), std::string::npos) << r.output;
+  EXPECT_EQ(read_all(at("none.raw")), read_all(at("ref.raw")));
+  r = qkd("decode -q --enhance-stages learned,noise " + q("in.qkd") + " " + q("all.raw"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(read_all(at("all.raw")), read_all(at("enh.raw")));
+  for (const std::string list : {"tilt", "formant", "noise,", "", "none,noise"}) {
+    SCOPED_TRACE(list);
+    r = qkd("decode --enhance-stages '" + list + "' " + q("in.qkd") + " " + q("bad.raw"));
+    EXPECT_EQ(r.status, 2) << r.output;
+    const std::vector<std::string> names = listing();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "bad.raw"), 0);
+  }
 }
 
 TEST_F(QkdModes, UnknownModesAndEffortsAreRefusedAndWriteNothing) {

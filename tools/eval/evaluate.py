@@ -44,14 +44,29 @@ def listed_modes(qkd: str) -> list[str]:
 
 
 # The decodings: `qkd decode` options of each. A mode decoded otherwise than by
-# the reference is named MODE/DECODING.
+# the reference is named MODE/DECODING. enhanced=STAGE+STAGE... is the enhanced
+# decoding with only those of its stages (or none), to measure what each does.
 DECODINGS = {"reference": [], "enhanced": ["--enhance"]}
+STAGES = ("noise", "learned")
+
+
+def decoding_options(dec: str) -> list[str] | None:
+    """qkd decode's options of a decoding, None for an unknown one."""
+    if dec in DECODINGS:
+        return DECODINGS[dec]
+    name, _, stages = dec.partition("=")
+    if name != "enhanced" or not stages:
+        return None
+    picked = stages.split("+")
+    if picked != ["none"] and not set(picked) <= set(STAGES):
+        return None
+    return ["--enhance-stages", ",".join(picked)]
 
 
 def split_mode(mode: str) -> tuple[str, str]:
     """(encoder mode, decoding) of a mode name."""
     enc, _, dec = mode.rpartition("/")
-    return (enc, dec) if enc and dec in DECODINGS else (mode, "reference")
+    return (enc, dec) if enc and decoding_options(dec) is not None else (mode, "reference")
 
 
 class Codec:
@@ -69,7 +84,7 @@ class Codec:
         if not os.path.exists(coded):
             enc = [self.qkd, "encode", "-q"] + ([] if name == "reference" else ["--mode", name]) + extra
             subprocess.run(enc + [pcm_path, coded], check=True, capture_output=True)
-        subprocess.run([self.qkd, "decode", "-q"] + DECODINGS[decoding] + [coded, decoded], check=True,
+        subprocess.run([self.qkd, "decode", "-q"] + decoding_options(decoding) + [coded, decoded], check=True,
                        capture_output=True)
         info = subprocess.run([self.qkd, "info", "--frames", coded], check=True, capture_output=True, text=True)
         return speech.read_pcm(decoded), measures.parse_frames_csv(info.stdout), decoded
@@ -338,8 +353,14 @@ def main():
     ap.add_argument("--modes", help="comma-separated (default: reference and every mode qkd lists); a mode may "
                     "carry encoder options after colons, e.g. perceptual:--effort=3")
     ap.add_argument("--decodings", default="reference",
-                    help=f"comma-separated decodings of every mode's frames, of {', '.join(DECODINGS)} "
-                    "(default: reference); a mode decoded otherwise is named MODE/DECODING")
+                    help=f"comma-separated decodings of every mode's frames, of {', '.join(DECODINGS)} and "
+                    f"enhanced=STAGE+... (only those of {', '.join(STAGES)}, or none) (default: reference); a mode "
+                    "decoded otherwise is named MODE/DECODING")
+    ap.add_argument("--split", default="holdout", choices=("holdout", "train"),
+                    help="the corpus's split to code (default: holdout; train only to look for a fault where "
+                    "tuning may look)")
+    ap.add_argument("--sources", help="comma-separated: only these sources")
+    ap.add_argument("--every", type=int, default=1, metavar="N", help="every N-th file of each source (default 1)")
     ap.add_argument("--quick", action="store_true", help="every 8th file (all English prompts), -16 dBFS clean and babble only")
     ap.add_argument("--tables-from", metavar="ROWS_TSV", help="only print the tables of an earlier run's rows.tsv")
     args = ap.parse_args()
@@ -356,11 +377,24 @@ def main():
     if "reference" in modes:
         modes = ["reference"] + [m for m in modes if m != "reference"]
     decodings = args.decodings.split(",")
-    if unknown := [d for d in decodings if d not in DECODINGS]:
-        ap.error(f"--decodings: unknown {', '.join(unknown)} (known: {', '.join(DECODINGS)})")
+    if unknown := [d for d in decodings if decoding_options(d) is None]:
+        ap.error(f"--decodings: unknown {', '.join(unknown)} (known: {', '.join(DECODINGS)}, enhanced=STAGE+...)")
     modes = [m if d == "reference" else f"{m}/{d}" for m in modes for d in decodings]
     items = speech.read_manifest(args.corpus)
-    held = speech.natural(items, "holdout")
+    held = speech.natural(items, args.split)
+    if args.sources:
+        wanted = args.sources.split(",")
+        if unknown := sorted(set(wanted) - {it.source for it in held}):
+            ap.error(f"--sources: none of the {args.split} files is of {', '.join(unknown)}")
+        held = [it for it in held if it.source in wanted]
+    if args.every > 1:
+        seen = collections.Counter()
+        picked = []
+        for it in held:
+            if seen[it.source] % args.every == 0:
+                picked.append(it)
+            seen[it.source] += 1
+        held = picked
     talkers = [it.path for it in speech.natural(items, "train")]
     levels, noises = speech.LEVELS, speech.NOISES
     if args.quick:
@@ -375,7 +409,7 @@ def main():
 
     os.makedirs(args.out, exist_ok=True)
     # The recognizer knows the prompts' text: its errors then come from what it hears.
-    language, unknown = speech.write_prompt_language(words, os.path.join(args.out, "lm"))
+    language, unknown = speech.write_prompt_language(words, os.path.join(args.out, "lm")) if words else (None, [])
     if unknown:
         print(f"words the dictionary lacks (always errors): {' '.join(unknown)}", file=sys.stderr)
     work_root = os.path.join(args.out, "work")
@@ -415,7 +449,8 @@ def main():
         f.write("\t".join(keys) + "\n")
         for r in rows:
             f.write("\t".join(str(r.get(k, "")) for k in keys) + "\n")
-    head = (f"Held-out natural speech of the corpus ({args.corpus}), {len(held)} files; levels "
+    what = "Held-out" if args.split == "holdout" else "Training"
+    head = (f"{what} natural speech of the corpus ({args.corpus}), {len(held)} files; levels "
             f"{', '.join(f'{lv} dBFS' for lv in levels)} (peak); noises {', '.join(noises)} "
             f"(at {speech.SNR_DB:g} dB SNR); codec delay "
             + ", ".join(f"{delays[m]} samples (of {m}, for the modes decoded as it is)" for m in first.values()) + "."

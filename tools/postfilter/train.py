@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Trains the enhanced decoder's learned post-filter and writes its C++ weight table.
 
-    /usr/bin/python3 tools/postfilter/train.py --qkd build/bin/qkd --decoder build-pre/bin/qkd [--seed 0]
+    /usr/bin/python3 tools/postfilter/train.py --qkd build/bin/qkd [--seed 0]
 
 Codes a fixed share of the corpus's training split with both encoder modes,
 decodes it, and fits a small causal convolution network that maps band
@@ -128,7 +128,7 @@ def run(cmd):
     return p.stdout
 
 
-def code_files(qkd: str, decoder: str, files: list[pathlib.Path], work: pathlib.Path, mode: str, jobs: int):
+def code_files(qkd: str, stages: str, files: list[pathlib.Path], work: pathlib.Path, mode: str, jobs: int):
     src = work / "in"
     src.mkdir(exist_ok=True)
     links = []
@@ -144,7 +144,7 @@ def code_files(qkd: str, decoder: str, files: list[pathlib.Path], work: pathlib.
     for i in range(0, len(links), 400):
         part = links[i : i + 400]
         run([qkd, "encode", "-q", "-j", str(jobs), *extra, "-d", str(enc), *map(str, part)])
-        run([decoder, "decode", "--enhance", "-q", "-j", str(jobs), "-t", "raw", "-d", str(dec),
+        run([qkd, "decode", "--enhance-stages", stages, "-q", "-j", str(jobs), "-t", "raw", "-d", str(dec),
              *[str(enc / (p.stem + ".qkd")) for p in part]])
     out = []
     for link in links:
@@ -223,6 +223,39 @@ class Loudness:
         return torch.where(phon >= 40.0, 2.0 ** ((phon - 40.0) / 10.0), (torch.clamp(phon, min=0.0) / 40.0) ** 2.642)
 
 
+def third_octaves() -> np.ndarray:
+    """(bins, bands) 0/1 matrix of the intelligibility measure's 15 one-third-octave bands from 150 Hz."""
+    freqs = np.arange(BINS) * 8000.0 / NFFT
+    m = np.zeros((BINS, 15), dtype=np.float32)
+    for j in range(15):
+        lo, hi = 150.0 * 2.0 ** ((2 * j - 1) / 6.0), 150.0 * 2.0 ** ((2 * j + 1) / 6.0)
+        m[np.argmin(np.abs(freqs - lo)) : np.argmin(np.abs(freqs - hi)), j] = 1.0
+    return m
+
+
+ENVELOPE_SEGMENT = 34  # windows: the intelligibility measure's 384 ms
+THIRD_OCTAVES = torch.tensor(third_octaves())
+
+
+def envelope_loss(pe, pc, active):
+    """1 - the extended intelligibility term on segments of mostly active windows: the band
+    envelopes of each segment normalised over time, then each window's over the bands."""
+
+    def normalised(x, dim):
+        x = x - x.mean(dim=dim, keepdim=True)
+        return x / (x.norm(dim=dim, keepdim=True) + 1e-9)
+
+    def segments(p):
+        return torch.sqrt(p @ THIRD_OCTAVES + 1e-12).unfold(1, ENVELOPE_SEGMENT, 4)  # B, S, bands, windows
+
+    if pe.shape[1] < ENVELOPE_SEGMENT:
+        return pe.new_zeros(())
+    e, c = segments(pe), segments(pc)
+    d = (normalised(normalised(e, 3), 2) * normalised(normalised(c, 3), 2)).sum(dim=2).mean(dim=2)
+    w = (active.unfold(1, ENVELOPE_SEGMENT, 4).mean(dim=2) > 0.5).float()
+    return ((1.0 - d) * w).sum() / w.sum().clamp(min=1.0)
+
+
 def losses(model, loud, batch):
     feats, comb, pd, pc, active, level = batch
     lg = model(feats, comb)
@@ -240,7 +273,7 @@ def losses(model, loud, batch):
     bins = (((torch.log(pe + floor) - torch.log(pc + floor)) ** 2) * w).sum() / (n * BINS)
     le, lc = loud(pe, level), loud(pc, level)
     bark = (((le - lc) ** 2).sum(dim=2) * active).sum() / ((lc * lc).sum(dim=2) * active).sum().clamp(min=1e-9)
-    return band, bins, bark
+    return band, bins, bark, envelope_loss(pe, pc, active)
 
 
 def batches(data, idx, length, rng, count):
@@ -380,14 +413,17 @@ def export_fixture(model, path: pathlib.Path, pcm: np.ndarray, rows: np.ndarray,
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--qkd", required=True, help="the qkd tool of this tree, for encoding and qkd info")
-    ap.add_argument("--decoder", required=True,
-                    help="a qkd built with -DQKD_ENHANCED_POSTFILTER=OFF: its decode --enhance is the stage's input")
+    ap.add_argument("--qkd", required=True, help="the qkd tool of this tree: coding, the stage's input, qkd info")
+    ap.add_argument("--stages-before", default="noise",
+                    help="the enhanced decoding's stages before this one, as qkd decode --enhance-stages takes "
+                    "them: what the stage will be given (default: the engine's, noise)")
     ap.add_argument("--corpus", default=str(REPO / "tools/train/corpus"))
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--stride", type=int, default=5, help="every N-th training file (default 5)")
     ap.add_argument("--epochs", type=int, default=20)
     ap.add_argument("--steps", type=int, default=150, help="steps per epoch")
+    ap.add_argument("--envelope-weight", type=float, default=1.0,
+                    help="weight of the band-envelope term in the loss (default 1)")
     ap.add_argument("--jobs", type=int, default=4)
     ap.add_argument("--work", default=None, help="keep the coded files here (default: a temporary folder)")
     ap.add_argument("--out", default=str(REPO / "synthesis/postfilter_weights.cpp"))
@@ -396,8 +432,8 @@ def main():
     torch.set_num_threads(4)
     torch.manual_seed(args.seed)
     rng = np.random.default_rng(args.seed)
-    command = "tools/postfilter/train.py --qkd build/bin/qkd --decoder build-pre/bin/qkd --seed %d --stride %d --epochs %d --steps %d" % (
-        args.seed, args.stride, args.epochs, args.steps)
+    command = "tools/postfilter/train.py --qkd build/bin/qkd --seed %d --stride %d --epochs %d --steps %d --envelope-weight %g" % (
+        args.seed, args.stride, args.epochs, args.steps, args.envelope_weight)
 
     corpus = pathlib.Path(args.corpus)
     with open(corpus / "manifest.tsv") as f:
@@ -415,7 +451,7 @@ def main():
     data, val_flags = [], []
     for mode in ("reference", "perceptual"):
         t0 = time.time()
-        coded = code_files(args.qkd, args.decoder, files, work, mode, args.jobs)
+        coded = code_files(args.qkd, args.stages_before, files, work, mode, args.jobs)
         for i, (rows, dec) in enumerate(coded):
             data.append(example(clean[i], rows, dec))
             data[-1]["rows"], data[-1]["pcm"] = rows, dec
@@ -432,17 +468,18 @@ def main():
     loud = Loudness()
     opt = torch.optim.Adam(model.parameters(), lr=2e-3)
     sched = torch.optim.lr_scheduler.CosineAnnealingLR(opt, T_max=args.epochs * args.steps)
-    weights = (1.0, 0.3, 15.0)  # band log-energy, per-bin log spectrum, Bark loudness
+    # band log-energy, per-bin log spectrum, Bark loudness, band envelopes
+    weights = (1.0, 0.3, 15.0, args.envelope_weight)
 
     def validate():
         with torch.no_grad():
-            tot = np.zeros(3)
+            tot = np.zeros(4)
             for i in val_idx:
                 tot += [float(v) for v in losses(model, loud, full_batch(data[i]))]
         return tot / len(val_idx)
 
     v = validate()
-    print(f"identity: val band {v[0]:.4f} bins {v[1]:.4f} bark {v[2]:.4f}", flush=True)
+    print(f"identity: val band {v[0]:.4f} bins {v[1]:.4f} bark {v[2]:.4f} envelope {v[3]:.4f}", flush=True)
     best, best_state = float(np.dot(weights, v)), {k: t.clone() for k, t in model.state_dict().items()}
     for epoch in range(args.epochs):
         t0 = time.time()
@@ -460,7 +497,8 @@ def main():
         mark = ""
         if score < best:
             best, best_state, mark = score, {k: t.clone() for k, t in model.state_dict().items()}, " *"
-        print(f"epoch {epoch}: {time.time() - t0:.0f} s, val band {v[0]:.4f} bins {v[1]:.4f} bark {v[2]:.4f}{mark}",
+        print(f"epoch {epoch}: {time.time() - t0:.0f} s, val band {v[0]:.4f} bins {v[1]:.4f} bark {v[2]:.4f} "
+              f"envelope {v[3]:.4f}{mark}",
               flush=True)
     model.load_state_dict(best_state)
 

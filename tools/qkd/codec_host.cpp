@@ -269,7 +269,10 @@ std::string decode_with_engine(const ByteReader &in, int64_t expectedBytes, cons
                                const ProgressFn &progress) {
   using namespace qkd;
   EngineHandle *engine = nullptr;
-  if (const EngineStatus st = engine_create_decoder_mode(&engine, mode); st != ENGINE_OK)
+  if (const EngineStatus st = mode == DECODER_MODE_ENHANCED
+                                  ? engine_create_decoder_stages(&engine, options.enhanceStages)
+                                  : engine_create_decoder_mode(&engine, mode);
+      st != ENGINE_OK)
     return std::string("cannot create the decoder: ") + engine_status_text(st);
   std::array<uint8_t, kFrameBytes> frame{};
   std::array<int16_t, kFrameSamples * frame_subframes(kMaxWarp)> pcm{};

@@ -11,6 +11,7 @@
 #include "core/frame_geometry.h"
 #include "engine/qkd_engine.h"
 #include "host/host_api.h"
+#include "synthesis/enhance.h"
 #include "tools/qkd/gaps.h"
 
 namespace qkdtool {
@@ -33,6 +34,8 @@ using SampleWriter = std::function<std::string(const int16_t *pcm, std::size_t n
 struct DecodeOptions {
   float warp = 1.0f;
   std::vector<Gap> gaps;  // sorted and disjoint (see normalize_gaps)
+  // The enhanced decoding's stages (qkd::EnhanceStage bits); the reference ignores them.
+  uint32_t enhanceStages = qkd::ENHANCE_STAGES_ALL;
 };
 
 // What decode saw of its input.

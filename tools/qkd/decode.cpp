@@ -1,10 +1,12 @@
 // qkd decode: .qkd frames to WAV or raw PCM through the decoder provider's
 // registered stream functions, with time warp, comfort noise in place of lost
 // frames and resampling of the result.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/qkd/audio_io.h"
@@ -30,7 +32,40 @@ struct Settings {
   AudioType type = AudioType::Auto;  // of the output; Auto: by its name
   bool quiet = false;
   qkd::DecoderMode mode = qkd::DECODER_MODE_REFERENCE;
+  uint32_t enhanceStages = qkd::ENHANCE_STAGES_ALL;
 };
+
+// The enhanced decoding's stages by name, as --enhance-stages takes them.
+constexpr std::pair<const char *, uint32_t> kStageNames[] = {{"noise", qkd::ENHANCE_STAGE_NOISE},
+                                                             {"learned", qkd::ENHANCE_STAGE_LEARNED}};
+
+std::string stage_list(uint32_t stages) {
+  std::string text;
+  for (const auto &[name, bit] : kStageNames)
+    if ((stages & bit) != 0) text += (text.empty() ? "" : ",") + std::string(name);
+  return text.empty() ? "none" : text;
+}
+
+std::string parse_stages(const std::string &text, uint32_t *out) {
+  uint32_t stages = 0;
+  if (text == "none") {
+    *out = 0;
+    return "";
+  }
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find(',', start), text.size());
+    const std::string name = text.substr(start, end - start);
+    uint32_t bit = 0;
+    for (const auto &[known, b] : kStageNames)
+      if (name == known) bit = b;
+    if (bit == 0) return "--enhance-stages: unknown stage '" + name + "' (known: noise, learned, or none)";
+    stages |= bit;
+    start = end + 1;
+  }
+  *out = stages;
+  return "";
+}
 
 std::string trailing_warning(int64_t bytes) {
   const int64_t extra = bytes % kFrameBytes;
@@ -77,6 +112,7 @@ int decode_one(const Codec &codec, const std::string &in, const std::string &out
   DecodeOptions options;
   options.warp = s.warp;
   options.gaps = s.gaps;
+  options.enhanceStages = s.enhanceStages;
   if (std::string e = normalize_gaps(&options.gaps, whole); !e.empty()) {
     report(kCommand, shown_input(in), e);
     return 1;
@@ -142,7 +178,11 @@ int decode_one(const Codec &codec, const std::string &in, const std::string &out
   }
   // The reference samples are the default and go unsaid.
   if (s.mode == qkd::DECODER_MODE_ENHANCED && !s.quiet)
-    report(kCommand, shown_output(out), "enhanced decoding, not the reference samples");
+    report(
+        kCommand, shown_output(out),
+        s.enhanceStages == qkd::ENHANCE_STAGES_ALL
+            ? "enhanced decoding, not the reference samples"
+            : "enhanced decoding with only the stages " + stage_list(s.enhanceStages) + ", not the reference samples");
   return 0;
 }
 
@@ -187,14 +227,24 @@ int run_decode(int argc, char **argv) {
   bool enhance = false;
   app.add_flag("--enhance", enhance,
                "enhanced decoding: the same frames heard clearer, not the reference samples (default: reference)");
+  std::string stages;
+  const CLI::Option *stagesOption =
+      app.add_option(
+             "--enhance-stages", stages,
+             "the enhanced decoding with only these of its stages, to measure what each does: a comma-separated "
+             "list of noise, learned, or none (implies --enhance)")
+          ->type_name("LIST");
   app.add_flag("-q,--quiet", s.quiet, "no progress bar");
   if (!audio_files_supported()) app.footer(kRawOnlyNote);
   int code = 0;
   if (!parse_command_line(app, kCommand, argc, argv, &code)) return code;
-  if (enhance) s.mode = qkd::DECODER_MODE_ENHANCED;
+  if (enhance || stagesOption->count() > 0) s.mode = qkd::DECODER_MODE_ENHANCED;
 
   // Every setting is checked before any file is touched.
   if (std::string e = parse_warp(warp, &s.warp); !e.empty()) return usage_error(kCommand, e);
+  if (stagesOption->count() > 0) {
+    if (std::string e = parse_stages(stages, &s.enhanceStages); !e.empty()) return usage_error(kCommand, e);
+  }
   for (const std::string &g : gaps) {
     Gap gap;
     if (std::string e = parse_gap(g, &gap); !e.empty()) return usage_error(kCommand, e);
