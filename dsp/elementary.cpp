@@ -7,14 +7,23 @@
 
 #include <array>
 #include <atomic>
-#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace qkd::cr {
 
 namespace {
+
+// std::bit_cast is missing from the web build's C++ library.
+template <typename To, typename From>
+To bits_as(From from) {
+  static_assert(sizeof(To) == sizeof(From));
+  To to;
+  std::memcpy(&to, &from, sizeof to);
+  return to;
+}
 
 struct DD {
   double hi, lo;
@@ -167,7 +176,7 @@ DD expm1_reduced(DD r) {
 
 // Exponent handling on the bits, not through the C library's ldexp and frexp.
 double power_of_two(int k) {  // -1022 <= k <= 1023
-  return std::bit_cast<double>(static_cast<uint64_t>(k + 1023) << 52);
+  return bits_as<double>(static_cast<uint64_t>(k + 1023) << 52);
 }
 
 // v 2^k for |v| in [1/2, 2), k >= -1100: rounded once, and only when the result is subnormal.
@@ -184,9 +193,9 @@ double split_exponent(double x, int &e) {
     x *= 0x1p54;
     shift = 54;
   }
-  const auto bits = std::bit_cast<uint64_t>(x);
+  const auto bits = bits_as<uint64_t>(x);
   e = static_cast<int>(bits >> 52) - 1023 - shift;
-  return std::bit_cast<double>((bits & 0x000fffffffffffffu) | 0x3ff0000000000000u);
+  return bits_as<double>((bits & 0x000fffffffffffffu) | 0x3ff0000000000000u);
 }
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -390,8 +399,8 @@ float to_float(DD v) {
   const double d = f;
   if (d == v.hi || v.lo == 0.0 || f == 0.0f || !(std::fabs(d) < 0x1p128)) return f;
   // Only a hi halfway between f and its neighbour g on hi's side rounds otherwise than hi + lo.
-  const auto bits = std::bit_cast<uint32_t>(f);
-  const float g = std::bit_cast<float>((v.hi > d) == (f > 0.0f) ? bits + 1 : bits - 1);
+  const auto bits = bits_as<uint32_t>(f);
+  const float g = bits_as<float>((v.hi > d) == (f > 0.0f) ? bits + 1 : bits - 1);
   if (v.hi != (d + static_cast<double>(g)) * 0.5) return f;
   return (v.lo > 0.0) == (g > f) ? g : f;
 }
