@@ -114,6 +114,8 @@ struct PerceptualSearch {
   // and the loudness frames that call completes, which the shape term reads too.
   float heldLoudness[kMaxFinalists][kFirstCallBands];
   int16_t *pcm;  // 2 x 180
+  // What the decoders above computed for trial frames, which most candidates meet again.
+  SynthesisCache *synthesis;
   // From the analysis of this call and the one before it.
   float voicing;
   float lsfTarget[kLpcOrder];
@@ -168,6 +170,7 @@ uint16_t perceptual_search_create(PerceptualSearch **out, const SearchSettings &
   if ((s->heldPcm = engine_alloc_array<int16_t>(kMaxFinalists * kFrameSamples)) == nullptr) return 1;
   if ((s->group = engine_alloc_array<CandidateList>(1)) == nullptr) return 1;
   if ((s->pcm = engine_alloc_array<int16_t>(2 * kFrameSamples)) == nullptr) return 1;
+  if ((s->synthesis = engine_alloc_array<SynthesisCache>(1)) == nullptr) return 1;
   loudness_tables_init(s->tables);
   s->bandDrift.fill(0.0);
   s->voicing = 0.0f;
@@ -198,6 +201,7 @@ void perceptual_search_destroy(PerceptualSearch **p) {
   engine_free(s->heldPcm);
   engine_free(s->group);
   engine_free(s->pcm);
+  engine_free(s->synthesis);
   engine_free(s);
   *p = nullptr;
 }
@@ -208,7 +212,7 @@ namespace {
 // its output in the window; returns the distance of the frames it completes.
 double evaluate_first(PerceptualSearch *s, const FrameIndices &c) {
   search_decoder_copy(&s->trial, s->committed);
-  search_decoder_run(&s->trial, c, s->pcm);
+  search_decoder_run(&s->trial, c, s->pcm, s->synthesis);
   for (int i = 0; i < kFrameSamples; ++i) s->window[kFrameSamples + i] = s->pcm[i];
   loudness_map_frames(s->window, *s->tables, s->fftWork, 0, kFirstCallFrames, s->candidate);
   return loudness_distance_frames(0.0, *s->target, *s->candidate, 0, kFirstCallFrames);
@@ -219,7 +223,7 @@ double evaluate_first(PerceptualSearch *s, const FrameIndices &c) {
 double evaluate_second(PerceptualSearch *s, const SearchDecoder &d, const FrameIndices &c, double first) {
   search_decoder_copy(&s->second, d);
   int16_t *pcm = s->pcm + kFrameSamples;
-  search_decoder_run(&s->second, c, pcm);
+  search_decoder_run(&s->second, c, pcm, s->synthesis);
   for (int i = 0; i < kFrameSamples; ++i) s->window[2 * kFrameSamples + i] = pcm[i];
   loudness_map_frames(s->window, *s->tables, s->fftWork, kFirstCallFrames, kLoudFrames - kFirstCallFrames,
                       s->candidate);

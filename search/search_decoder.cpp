@@ -32,14 +32,14 @@ void search_decoder_copy(SearchDecoder *dst, const SearchDecoder &src) {
   *dst->state = *src.state;
 }
 
-void search_decoder_run(SearchDecoder *d, const FrameIndices &indices, int16_t *pcm) {
+void search_decoder_run(SearchDecoder *d, const FrameIndices &indices, int16_t *pcm, SynthesisCache *cache) {
   // The engine's decode call at warp 1, where no call is skipped and every
   // call consumes a frame and completes an output block.
   DecoderState *s = d->state;
   frame_indices_set(d->quantizer, indices);
   dequantize_frame_params(d->quantizer, &s->params);
   comfort_noise_apply(&s->comfortNoise, &s->params);
-  decoder_synthesize(pcm, s);
+  decoder_synthesize(pcm, s, cache);
   if (s->outputFlag == 0) std::fill(pcm, pcm + kFrameSamples, int16_t{0});
 }
 

@@ -13,6 +13,7 @@ namespace qkd {
 struct DecoderState;
 struct QuantizerState;
 struct Registry;
+struct SynthesisCache;
 
 struct SearchDecoder {
   Registry *registry;
@@ -25,7 +26,8 @@ uint16_t search_decoder_create(SearchDecoder *d);
 void search_decoder_destroy(SearchDecoder *d);
 // Makes dst decode exactly as src would from here on; allocates nothing.
 void search_decoder_copy(SearchDecoder *dst, const SearchDecoder &src);
-// One decode call at warp 1 with these indices: 180 samples into pcm.
-void search_decoder_run(SearchDecoder *d, const FrameIndices &indices, int16_t *pcm);
+// One decode call at warp 1 with these indices: 180 samples into pcm. cache
+// (optional, shared by the decoders of one search) only saves time.
+void search_decoder_run(SearchDecoder *d, const FrameIndices &indices, int16_t *pcm, SynthesisCache *cache = nullptr);
 
 }  // namespace qkd

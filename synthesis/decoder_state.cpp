@@ -242,7 +242,29 @@ void subframe_finish(SubframeState *s) {
   s->prevPitch = s->pitch;
 }
 
-int decoder_synthesize(int16_t *pcm, DecoderState *d) {
+namespace {
+
+// NOLINTBEGIN(bugprone-suspicious-memory-comparison): bit-for-bit equal LSFs give equal gains
+bool same_gain_inputs(const PostfilterGains &g, const SubframeState &s, int count) {
+  return g.kept && std::memcmp(g.lsf, s.lsf, sizeof g.lsf) == 0 && g.pv == s.pv && g.pitch == s.pitch &&
+         g.count == count;
+}
+// NOLINTEND(bugprone-suspicious-memory-comparison)
+
+void postfilter_gains(const SubframeState &s, int count, PostfilterGains *out) {
+  std::array<float, 11> a{};
+  lsf_to_lpc(s.lsf, kLpcOrder, kLpcScale, a.data());
+  formant_gains(a.data(), s.pv, s.pitch, count, out->gains);
+  std::memcpy(out->lsf, s.lsf, sizeof out->lsf);
+  out->pv = s.pv;
+  out->pitch = s.pitch;
+  out->count = count;
+  out->kept = true;
+}
+
+}  // namespace
+
+int decoder_synthesize(int16_t *pcm, DecoderState *d, SynthesisCache *cache) {
   SubframeState *s = &d->subframe;
   const EnhanceSettings *es = d->enhanced != 0 ? &d->enhance.settings : nullptr;
 
@@ -253,17 +275,22 @@ int decoder_synthesize(int16_t *pcm, DecoderState *d) {
   // Trial frames from a copied decoder often differ in the amplitudes alone:
   // the post-filter's gains depend on the LSFs, voicing and pitch only.
   PostfilterGains &pf = s->postfilter;
-  // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): bit-for-bit equal LSFs give equal gains
-  if (!(pf.kept && std::memcmp(pf.lsf, s->lsf, sizeof pf.lsf) == 0 && pf.pv == s->pv && pf.pitch == s->pitch &&
-        pf.count == nh)) {
-    std::array<float, 11> a{};
-    lsf_to_lpc(s->lsf, kLpcOrder, kLpcScale, a.data());
-    formant_gains(a.data(), s->pv, s->pitch, nh, pf.gains);
-    std::memcpy(pf.lsf, s->lsf, sizeof pf.lsf);
-    pf.pv = s->pv;
-    pf.pitch = s->pitch;
-    pf.count = nh;
-    pf.kept = true;
+  if (!same_gain_inputs(pf, *s, nh)) {
+    // The state ends as it would without the cache.
+    const PostfilterGains *kept = nullptr;
+    if (cache != nullptr) {
+      for (int i = 0; i < SynthesisCache::kGainSlots && kept == nullptr; ++i)
+        if (same_gain_inputs(cache->gains[i], *s, nh)) kept = &cache->gains[i];
+    }
+    if (kept != nullptr) {
+      pf = *kept;
+    } else {
+      postfilter_gains(*s, nh, &pf);
+      if (cache != nullptr) {
+        cache->gains[cache->nextGains] = pf;
+        cache->nextGains = (cache->nextGains + 1) % SynthesisCache::kGainSlots;
+      }
+    }
   }
   for (int j = 0; j < nh; ++j) s->amplitudes[j] *= pf.gains[j];
 
@@ -273,7 +300,7 @@ int decoder_synthesize(int16_t *pcm, DecoderState *d) {
   float *samples = work.data() + kLpcOrder;
   excitation_synthesize(&d->waveform, s->amplitudes, s->prevAmplitudes, s->pitch, s->prevPitch, s->pv, s->prevPv, n,
                         s->segments, samples, es);
-  synth_filter_run(s->lsf, work.data(), &d->synthFilter, n);
+  synth_filter_run(s->lsf, work.data(), &d->synthFilter, n, cache != nullptr ? &cache->filter : nullptr);
   output_buffer_put(&d->outputBuffer, n, samples);
 
   const OutputBuffer &ob = d->outputBuffer;

@@ -28,6 +28,17 @@ struct PostfilterGains {
   bool kept;
 };
 
+// Post-filter gains and filter coefficients kept by a caller that decodes many
+// trial frames from copies of one state (each copy brings only its own last
+// few): bit-for-bit equal inputs give the same results, so a hit saves time
+// and changes nothing else. All zero is empty.
+struct SynthesisCache {
+  static constexpr int kGainSlots = 16;
+  PostfilterGains gains[kGainSlots];
+  int nextGains;
+  CoefficientCache filter;
+};
+
 // Parameters of the sub-frame being synthesized, and of the one before it.
 struct SubframeState {
   float pitch;
@@ -97,8 +108,9 @@ void decoder_state_start(DecoderState *d);
 
 // One sub-frame (the caller fires the hooks around it); writes 180 samples to
 // pcm and sets outputFlag = 1 when an output block completes, else
-// outputFlag = 0 and pcm is untouched. Returns 0.
-int decoder_synthesize(int16_t *pcm, DecoderState *d);
+// outputFlag = 0 and pcm is untouched. Returns 0. cache (optional) is
+// searched and filled where the state's own results do not match.
+int decoder_synthesize(int16_t *pcm, DecoderState *d, SynthesisCache *cache = nullptr);
 
 void subframe_interpolate(const FrameParams *fp, SubframeState *s, LastFrameParams *last, float effectiveWarp,
                           uint8_t *newFrameFlag);

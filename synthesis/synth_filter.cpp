@@ -27,6 +27,29 @@ void filter_block(float *work, int start, int length, const float c[kLpcOrder]) 
   simd_kernels().all_pole10(work, start, length, c);
 }
 
+// The five blocks' coefficients from st's previous LSFs to lsf.
+void coefficient_sets(const SynthFilterState &st, const float *lsf, CoefficientSets &k) {
+  // Equal values need not be bit-for-bit equal (-0 and 0).
+  // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
+  if (st.coefsKept && std::memcmp(st.coefLsf, st.prevLsf, sizeof st.coefLsf) == 0)
+    std::memcpy(k.c[0], st.coefs, sizeof k.c[0]);
+  else
+    recursion_coefficients(st.prevLsf, k.c[0]);
+  for (int r = 1; r < 4; ++r) {
+    const float w = 0.25f * static_cast<float>(r);
+    float x[kLpcOrder];
+    for (int i = 0; i < kLpcOrder; ++i) x[i] = st.prevLsf[i] + (lsf[i] - st.prevLsf[i]) * w;
+    // Only undoes an inversion of more than 45 Hz; closer pairs stay as they are.
+    for (int i = 1; i < kLpcOrder; ++i)
+      if (x[i] + kMinInversion < x[i - 1]) x[i] = x[i - 1] + kMinInversion;
+    recursion_coefficients(x, k.c[r]);
+  }
+  recursion_coefficients(lsf, k.c[4]);
+  std::memcpy(k.prev, st.prevLsf, sizeof k.prev);
+  std::memcpy(k.cur, lsf, sizeof k.cur);
+  k.kept = true;
+}
+
 }  // namespace
 
 void synth_filter_init(SynthFilterState *st) {
@@ -34,7 +57,8 @@ void synth_filter_init(SynthFilterState *st) {
   for (int i = 0; i < kLpcOrder; ++i) st->prevLsf[i] = 300.0f + 400.0f * static_cast<float>(i);
 }
 
-void synth_filter_run(const float lsf[10], float *work, SynthFilterState *st, std::int16_t n) {
+void synth_filter_run(const float lsf[10], float *work, SynthFilterState *st, std::int16_t n,
+                      CoefficientCache *shared) {
   const int q = static_cast<int>(n * 0.25);
   const int lengths[5] = {q / 2, q, q, q, n - q / 2 - 3 * q};
 
@@ -43,31 +67,29 @@ void synth_filter_run(const float lsf[10], float *work, SynthFilterState *st, st
   // A decoder copied for trial frames meets the same pairs of LSF sets again
   // and again; bit-for-bit equal sets give bit-for-bit equal coefficients.
   // NOLINTBEGIN(bugprone-suspicious-memory-comparison)
+  const auto same = [&](const CoefficientSets &k) {
+    return k.kept && std::memcmp(k.prev, st->prevLsf, sizeof k.prev) == 0 && std::memcmp(k.cur, lsf, sizeof k.cur) == 0;
+  };
   const CoefficientSets *found = nullptr;
   for (const CoefficientSets &k : st->sets)
-    if (k.kept && std::memcmp(k.prev, st->prevLsf, sizeof k.prev) == 0 && std::memcmp(k.cur, lsf, sizeof k.cur) == 0)
-      found = &k;
+    if (same(k)) found = &k;
   if (found == nullptr) {
     CoefficientSets &k = st->sets[st->nextSet];
     st->nextSet = 1 - st->nextSet;
-    // Equal values need not be bit-for-bit equal (-0 and 0).
-    if (st->coefsKept && std::memcmp(st->coefLsf, st->prevLsf, sizeof st->coefLsf) == 0)
-      std::memcpy(k.c[0], st->coefs, sizeof k.c[0]);
-    else
-      recursion_coefficients(st->prevLsf, k.c[0]);
-    for (int r = 1; r < 4; ++r) {
-      const float w = 0.25f * static_cast<float>(r);
-      float x[kLpcOrder];
-      for (int i = 0; i < kLpcOrder; ++i) x[i] = st->prevLsf[i] + (lsf[i] - st->prevLsf[i]) * w;
-      // Only undoes an inversion of more than 45 Hz; closer pairs stay as they are.
-      for (int i = 1; i < kLpcOrder; ++i)
-        if (x[i] + kMinInversion < x[i - 1]) x[i] = x[i - 1] + kMinInversion;
-      recursion_coefficients(x, k.c[r]);
+    // The state ends as it would without the shared sets.
+    const CoefficientSets *kept = nullptr;
+    if (shared != nullptr)
+      for (const CoefficientSets &h : shared->sets)
+        if (same(h)) kept = &h;
+    if (kept != nullptr) {
+      k = *kept;
+    } else {
+      coefficient_sets(*st, lsf, k);
+      if (shared != nullptr) {
+        shared->sets[shared->next] = k;
+        shared->next = (shared->next + 1) % CoefficientCache::kSlots;
+      }
     }
-    recursion_coefficients(lsf, k.c[4]);
-    std::memcpy(k.prev, st->prevLsf, sizeof k.prev);
-    std::memcpy(k.cur, lsf, sizeof k.cur);
-    k.kept = true;
     found = &k;
   }
   // NOLINTEND(bugprone-suspicious-memory-comparison)

@@ -31,6 +31,14 @@ struct SynthFilterState {
   int nextSet;
 };
 
+// Coefficient sets kept by a caller that decodes many trial frames from
+// copies of one state, beyond the two each copy brings, and which to replace next.
+struct CoefficientCache {
+  static constexpr int kSlots = 16;
+  CoefficientSets sets[kSlots];
+  int next;
+};
+
 // The state a new decoder starts from.
 void synth_filter_init(SynthFilterState *st);
 
@@ -38,7 +46,9 @@ void synth_filter_init(SynthFilterState *st);
 // filtered speech, clipped to +-32000, on return (work[0 .. 9] receive the history).
 // A sample that is not a finite number is written as 0 and the filter memory
 // is cleared, so an unstable stretch cannot poison the rest of the stream.
-void synth_filter_run(const float lsf[10], float *work, SynthFilterState *st, std::int16_t n);
+// shared (optional) is searched when st has no set for the pair, and gets every set computed.
+void synth_filter_run(const float lsf[10], float *work, SynthFilterState *st, std::int16_t n,
+                      CoefficientCache *shared = nullptr);
 
 // All zero is the starting state.
 struct OutputBuffer {

@@ -3,12 +3,14 @@
 
 #include <array>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "common/fixture_speech.h"
 #include "engine/bitpack.h"
 #include "engine/qkd_engine.h"
 #include "search/search_decoder.h"
+#include "synthesis/decoder_state.h"
 
 using namespace qkd;
 
@@ -100,6 +102,38 @@ TEST_F(SearchDecoderTest, CopyContinuesAsTheOriginalAndIsIndependent) {
     for (int i = 0; i < kFrameSamples; ++i)
       ASSERT_EQ(pcm[i], expected[k * kFrameSamples + i]) << "frame " << k << " sample " << i;
   }
+}
+
+// Trial frames from copies of one state, as the search makes them, through a
+// shared cache and without one: the same samples, and the decoders go on alike
+// (a cache hit leaves the state as the computation would). The trials repeat
+// the LSFs, change only the amplitudes, voicing or pitch, and bring new LSFs.
+TEST_F(SearchDecoderTest, SharedCacheChangesNothing) {
+  SearchDecoder c{}, d{};
+  ASSERT_EQ(search_decoder_create(&c), 0);
+  ASSERT_EQ(search_decoder_create(&d), 0);
+  auto cache = std::make_unique<SynthesisCache>();
+  std::array<int16_t, kFrameSamples> with{}, without{};
+  const std::size_t n = frames_.size();
+  for (std::size_t k = 0; k + 1 < n; ++k) {
+    const FrameIndices real = indices_of(frames_[k]);
+    std::vector<FrameIndices> trials = {real, real, real, real, indices_of(frames_[(k + 7) % n]), real};
+    trials[1].ampIndex[1] = static_cast<uint16_t>((real.ampIndex[1] + 1) % 8);
+    trials[2].pvIndex = static_cast<uint16_t>((real.pvIndex + 3) % 16);
+    trials[3].pitchIndex = static_cast<uint16_t>((real.pitchIndex + 5) % 256);
+    for (const FrameIndices &t : trials) {
+      search_decoder_copy(&c, a_);
+      search_decoder_copy(&d, a_);
+      for (const FrameIndices &call : {t, indices_of(frames_[k + 1])}) {
+        search_decoder_run(&c, call, with.data(), cache.get());
+        search_decoder_run(&d, call, without.data());
+        ASSERT_EQ(with, without) << "frame " << k;
+      }
+    }
+    search_decoder_run(&a_, real, with.data());
+  }
+  search_decoder_destroy(&c);
+  search_decoder_destroy(&d);
 }
 
 }  // namespace
