@@ -3,7 +3,8 @@
 # (warnings are errors) and its suite on each vector path, the evaluation
 # harness's tests, the web page in headless Chromium, a clang build, the same
 # tests under AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer,
-# each fuzz harness over its seed corpus, and the Windows build under Wine.
+# each fuzz harness over its seed corpus, cross builds for ARM and 32-bit x86
+# Linux under qemu-user, and the Windows build under Wine.
 #
 # QKD_SKIP_<NAME>=1 leaves a stage out (the names are in `switches` below). A
 # failing stage ends the run; the end of the output then says which one, what
@@ -13,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
-switches=(FORMAT SUITE EVAL WEB CLANG SANITIZE FUZZ WIN32)
+switches=(FORMAT SUITE EVAL WEB CLANG SANITIZE FUZZ CROSS WIN32)
 # A misspelt switch would silently run the stage it meant to leave out.
 for var in $(compgen -e | grep '^QKD_SKIP_' || true); do
   if [[ " ${switches[*]} " != *" ${var#QKD_SKIP_} "* ]]; then
@@ -145,6 +146,14 @@ fi
 if begin "fuzz replay (fuzz/replay.sh)" FUZZ \
   "the harness's log above (build-fuzz/replay-HARNESS.log) or the compiler's messages"; then
   bash fuzz/replay.sh build-fuzz
+fi
+
+# The engine, libqkd and the tool built for 64-bit and 32-bit ARM and 32-bit
+# x86 Linux: their tests under qemu-user, and their encodes and decodes byte
+# for byte against the release build.
+if begin "cross builds (aarch64, armhf, i386) under qemu" CROSS \
+  "the cross: lines above; build-cross-ARCH/ctest.log (the tests), build-cross-ARCH/compare/PATH/identity.txt and NAME.log (the byte comparisons)"; then
+  QKD_LINUX_BUILD_DIR=build bash scripts/cross.sh
 fi
 
 # The same code as a 32-bit Windows DLL, its tests and a qkd.exe round trip

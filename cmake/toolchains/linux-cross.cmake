@@ -27,8 +27,13 @@ set(ENV{PKG_CONFIG_LIBDIR} /usr/${QKD_CROSS_TRIPLE}/lib/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 
 # ctest runs the target's programs under qemu-user, with the sysroot as the
-# prefix of the dynamic loader and the shared libraries.
+# prefix of the dynamic loader and the shared libraries. The loader would still
+# take the libraries the build machine's cache names where the machine has the
+# target's architecture too (libc6:i386 beside Wine): a C library of another
+# build than the sysroot's loader, which hangs in the first pthread_create.
+# The sysroot's libraries come first for that.
 find_program(QKD_QEMU_PROGRAM NAMES ${QKD_CROSS_QEMU} ${QKD_CROSS_QEMU}-static)
 if(QKD_QEMU_PROGRAM)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${QKD_QEMU_PROGRAM} -L /usr/${QKD_CROSS_TRIPLE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${QKD_QEMU_PROGRAM} -L /usr/${QKD_CROSS_TRIPLE}
+      -E LD_LIBRARY_PATH=/usr/${QKD_CROSS_TRIPLE}/lib)
 endif()
