@@ -197,18 +197,21 @@ cross_one() {
     echo "cross: $arch: tests FAILED, see $ctest_log" >&2
     status=1
   fi
-  tests="$(grep -Eo '[0-9]+ tests failed out of [0-9]+' "$ctest_log" | awk '{print $5 - $1 "/" $5}') $tests"
+  tests="$(grep -Eo '[0-9]+ tests failed out of [0-9]+' "$ctest_log" | awk '{print $6 - $1 "/" $6}') $tests"
 
   # The vector paths this target runs: the widest, which the tests took, and
-  # the plain one where they differ.
+  # each narrower one.
   local work=$build/compare
   rm -rf "$work"
   mkdir -p "$work"
   QKD_SIMD='' "$build/bin/test_dsp-emulated" --gtest_filter=Simd.EnvironmentChoosesThePath \
     --gtest_output="json:$work/simd.json" >/dev/null 2>&1 || true
   path=$(grep -o '"active_path": "[a-z0-9]*"' "$work/simd.json" | cut -d'"' -f4)
-  paths=("${path:-unknown}")
-  [ "${path:-scalar}" != scalar ] && paths+=(scalar)
+  case $path in
+    avx2) paths=(avx2 sse2 scalar) ;;
+    sse2) paths=(sse2 scalar) ;;
+    *) paths=("${path:-unknown}") ;;
+  esac
 
   for path in "${paths[@]}"; do
     local dir=$work/$path table=$work/$path/identity.txt same=0 total=0 differing=() entry name
