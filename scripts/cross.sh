@@ -167,7 +167,7 @@ cross_one() {
   local arch=$1 build=$root/build-cross-$1 started=$SECONDS tests x87 paths path
   echo "cross: ---- $arch"
   mkdir -p "$build"
-  if ! cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/$arch.cmake -DCMAKE_BUILD_TYPE=Release \
+  if ! cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$arch.cmake" -DCMAKE_BUILD_TYPE=Release \
     -DQKD_WERROR=ON -DQKD_BUILD_BENCH=OFF >"$build/configure.log" 2>&1 ||
     ! cmake --build "$build" -j "$jobs"; then
     tail -20 "$build/configure.log" >&2
