@@ -6,3 +6,7 @@ set(QKD_CROSS_TRIPLE arm-linux-gnueabihf)
 set(QKD_CROSS_PROCESSOR armv7l)
 set(QKD_CROSS_QEMU qemu-arm)
 include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)
+
+# GCC notes each std::sort of a small struct that GCC 7.1 passed differently;
+# nothing here links code built by a compiler that old.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
