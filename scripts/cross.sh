@@ -97,32 +97,34 @@ EOF
 
 # The comparisons: an output name and the qkd arguments making it (inputs and
 # outputs in the current folder, @OUT@ the output). Decodes read the x86-64
-# encodings, so a decoder difference shows apart from an encoder one.
+# encodings (ref/, which is the reference's folder), so a decoder difference
+# shows apart from an encoder one.
 comparisons=()
 for input in glide holdout sample; do
   comparisons+=(
     "$input.qkd|encode $input.raw @OUT@"
     "$input-perceptual.qkd|encode $input.raw @OUT@ --mode perceptual"
-    "$input.raw|decode $input.qkd @OUT@"
-    "$input-warp1.7.raw|decode $input.qkd @OUT@ --warp 1.7"
-    "$input-warp0.6.raw|decode $input.qkd @OUT@ --warp 0.6"
-    "$input-gaps.raw|decode $input.qkd @OUT@ --gap 30:12 --gap 100:5"
-    "$input-perceptual.raw|decode $input-perceptual.qkd @OUT@"
-    "$input-enhanced.raw|decode $input.qkd @OUT@ --enhance"
-    "$input-enhanced-warp1.7-gaps.raw|decode $input.qkd @OUT@ --enhance --warp 1.7 --gap 60:2 --gap 100:5"
+    "$input.raw|decode ref/$input.qkd @OUT@"
+    "$input-warp1.7.raw|decode ref/$input.qkd @OUT@ --warp 1.7"
+    "$input-warp0.6.raw|decode ref/$input.qkd @OUT@ --warp 0.6"
+    "$input-gaps.raw|decode ref/$input.qkd @OUT@ --gap 30:12 --gap 100:5"
+    "$input-perceptual.raw|decode ref/$input-perceptual.qkd @OUT@"
+    "$input-enhanced.raw|decode ref/$input.qkd @OUT@ --enhance"
+    "$input-enhanced-warp1.7-gaps.raw|decode ref/$input.qkd @OUT@ --enhance --warp 1.7 --gap 60:2 --gap 100:5"
   )
 done
 comparisons+=("glide-perceptual4.qkd|encode glide.raw @OUT@ --mode perceptual --effort 4")
 
-# Puts the inputs into folder $1.
+# Puts the inputs into folder $1, and ref/ for the reference's folder.
 make_inputs() {
+  ln -sfn "$reference" "$1/ref"
   cp tests/data/golden/glide-input.raw "$1/glide.raw"
   cp tests/data/codebook/festvox_ru_holdout.raw "$1/holdout.raw"
   sample_at_8k samples/ru_0040.wav "$1/sample.raw"
 }
 
 # Runs every comparison with the qkd program $1 in folder $2; true when each
-# one succeeded. Encodes run first, decodes read the reference's encodings.
+# one succeeded. Each input's encodes come before the decodes of the reference's.
 run_all() {
   local tool=$1 dir=$2 entry name args ok=0
   for entry in "${comparisons[@]}"; do
