@@ -4,7 +4,8 @@
 # harness's tests, the web page in headless Chromium, a clang build, the same
 # tests under AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer,
 # each fuzz harness over its seed corpus, the install recipes of the README as
-# written, the Debian packages in a fresh root, and the Windows build under Wine.
+# written, the Debian packages in a fresh root, cross builds for ARM and 32-bit
+# x86 Linux under qemu-user, and the Windows build under Wine.
 #
 # QKD_SKIP_<NAME>=1 leaves a stage out (the names are in `switches` below). A
 # failing stage ends the run; the end of the output then says which one, what
@@ -14,7 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
-switches=(FORMAT SUITE EVAL WEB CLANG SANITIZE FUZZ RECIPES PACKAGES WIN32)
+switches=(FORMAT SUITE EVAL WEB CLANG SANITIZE FUZZ RECIPES PACKAGES CROSS WIN32)
 # A misspelt switch would silently run the stage it meant to leave out.
 for var in $(compgen -e | grep '^QKD_SKIP_' || true); do
   if [[ " ${switches[*]} " != *" ${var#QKD_SKIP_} "* ]]; then
@@ -158,6 +159,14 @@ fi
 if begin "Debian packages (scripts/test-packages.sh)" PACKAGES \
   "the test-packages: lines above; build-packages/build.log, lintian.log and root.log"; then
   bash scripts/test-packages.sh build-packages
+fi
+
+# The engine, libqkd and the tool built for 64-bit and 32-bit ARM and 32-bit
+# x86 Linux: their tests under qemu-user, and their encodes and decodes byte
+# for byte against the release build.
+if begin "cross builds (aarch64, armhf, i386) under qemu" CROSS \
+  "the cross: lines above; build-cross-ARCH/ctest.log (the tests), build-cross-ARCH/compare/PATH/identity.txt and NAME.log (the byte comparisons)"; then
+  QKD_LINUX_BUILD_DIR=build bash scripts/cross.sh
 fi
 
 # The same code as a 32-bit Windows DLL, its tests and a qkd.exe round trip

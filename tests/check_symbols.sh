@@ -16,6 +16,9 @@ for lib in "$@"; do
     name ~ /^(qkd::|qkd_)/ { next }
     name ~ /^(typeinfo|typeinfo name|vtable|VTT|guard variable|construction vtable) for qkd::/ { next }
     (type == "W" || type == "V" || type == "u") && name ~ /^(std::|__gnu_cxx::|DW\.ref\.|void std::|bool std::)/ { next }
+    # 32-bit x86 position-independent code reads its address through these
+    # hidden, merged helpers of the compiler.
+    name ~ /^__x86\.get_pc_thunk\.[a-z]+$/ { next }
     # What sanitizer and coverage instrumentation add to a checked build.
     name ~ /^(__odr_asan[._]|__asan_|__sancov_|__ubsan_)/ { next }
     { print lib ": " type " " name }')

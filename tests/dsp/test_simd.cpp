@@ -99,6 +99,8 @@ TEST(Simd, LaggedAutocorrelationMatchesOneDotProductPerLag) {
 // The test script runs the suite once per path through QKD_SIMD; a name this
 // CPU can run must be the one in use.
 TEST(Simd, EnvironmentChoosesThePath) {
+  // scripts/cross.sh reads which path each target ran.
+  RecordProperty("active_path", simd_path_name(simd_active_path()));
   const char *wanted = std::getenv("QKD_SIMD");
   if (wanted == nullptr) {
     EXPECT_EQ(simd_active_path(), runnable_paths().back());

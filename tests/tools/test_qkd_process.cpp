@@ -122,8 +122,12 @@ TEST_F(QkdProcess, PeakMemoryDoesNotGrowWithTheLength) {
   ASSERT_EQ(status, 0);
   const long encodeLong = peak_kib({"encode", "-q", at("long.raw").string(), at("long.qkd").string()}, &status);
   ASSERT_EQ(status, 0);
-  // Decoding five times slower to 48 kHz: 50 minutes of output, 288 MB.
-  const std::vector<std::string> decode = {"decode", "-q", "-t", "raw", "--warp", "5", "--rate", "48000"};
+  // Decoding five times slower to 48 kHz: 50 minutes of output, 288 MB (at
+  // 8000 Hz, 48 MB, without libsoxr).
+  std::vector<std::string> decode = {"decode", "-q", "-t", "raw", "--warp", "5"};
+#if defined(QKD_HAVE_SNDFILE)
+  decode.insert(decode.end(), {"--rate", "48000"});
+#endif
   std::vector<std::string> args = decode;
   args.insert(args.end(), {at("short.qkd").string(), "/dev/null"});
   const long decodeShort = peak_kib(args, &status);
@@ -169,6 +173,9 @@ void write_low_rate_wav(const fs::path &path, int rate, std::size_t n) {
 // block must be out before the next goes in.
 TEST_F(QkdProcess, PeakMemoryDoesNotGrowWithTheLengthAtAVeryLowInputRate) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's own memory would be measured";
+#if !defined(QKD_HAVE_SNDFILE)
+  GTEST_SKIP() << "this qkd reads no WAV files";
+#endif
   // 10 and 50 minutes at 8000 Hz.
   write_low_rate_wav(at("short.wav"), 2, 1200);
   write_low_rate_wav(at("long.wav"), 2, 6000);

@@ -194,7 +194,11 @@ TEST_F(QkdRaw, ParallelBatchesGiveTheSameBytesAsOneAtATime) {
 #if !defined(QKD_HAVE_SNDFILE)
 TEST_F(QkdRaw, WithoutLibsndfileOtherFormatsAreRefusedByName) {
   write_all(at("in.raw"), speech_raw(2000, 0));
-  write_all(at("in.wav"), speech_raw(2000, 0));
+  // A WAV header in front, so the refusal is about the build and not the header.
+  std::vector<uint8_t> wav = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'};
+  const std::vector<uint8_t> samples = speech_raw(2000, 0);
+  wav.insert(wav.end(), samples.begin(), samples.end());
+  write_all(at("in.wav"), wav);
   ASSERT_EQ(qkd("encode " + q("in.raw") + " " + q("in.qkd")).status, 0);
   const std::vector<std::string> present = {"in.qkd", "in.raw", "in.wav"};
   const struct {
@@ -207,7 +211,7 @@ TEST_F(QkdRaw, WithoutLibsndfileOtherFormatsAreRefusedByName) {
       {"decode " + q("in.qkd") + " " + q("out.wav"), 1, "out.wav: this qkd was built without libsndfile: use .raw"},
       {"decode -t wav " + q("in.qkd") + " " + q("out.raw"), 1, "out.raw: this qkd was built without libsndfile"},
       {"decode --rate 16000 " + q("in.qkd") + " " + q("out.raw"), 2, "built without libsoxr"},
-      {"encode - " + q("out.qkd") + " < " + q("in.raw"), 1, "give --type raw"},
+      {"encode - " + q("out.qkd") + " < " + q("in.raw"), 1, "give -t raw"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.args);
