@@ -34,7 +34,7 @@ look=''
 started=0
 
 clock() { printf '%d:%02d' $(($1 / 60)) $(($1 % 60)); }
-note_time() { times+=("$(printf '  %-44s %7s  %s' "$1" "$2" "$3")"); }
+note_time() { times+=("$(printf '  %-48s %7s  %s' "$1" "$2" "$3")"); }
 
 # Ends the stage running, if any, as passed.
 finish() {
@@ -67,7 +67,7 @@ report() {
   echo
   echo "test: wall time per stage"
   printf '%s\n' "${times[@]}"
-  echo "  $(printf '%-44s %7s' total "$(clock $SECONDS)")"
+  echo "  $(printf '%-48s %7s' total "$(clock $SECONDS)")"
   if [ $status -ne 0 ] && [ -n "$failed" ]; then
     {
       echo
