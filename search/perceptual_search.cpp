@@ -171,6 +171,7 @@ uint16_t perceptual_search_create(PerceptualSearch **out, const SearchSettings &
   if ((s->group = engine_alloc_array<CandidateList>(1)) == nullptr) return 1;
   if ((s->pcm = engine_alloc_array<int16_t>(2 * kFrameSamples)) == nullptr) return 1;
   if ((s->synthesis = engine_alloc_array<SynthesisCache>(1)) == nullptr) return 1;
+  synthesis_cache_clear(s->synthesis);
   loudness_tables_init(s->tables);
   s->bandDrift.fill(0.0);
   s->voicing = 0.0f;

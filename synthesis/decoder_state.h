@@ -31,13 +31,14 @@ struct PostfilterGains {
 // Post-filter gains and filter coefficients kept by a caller that decodes many
 // trial frames from copies of one state (each copy brings only its own last
 // few): bit-for-bit equal inputs give the same results, so a hit saves time
-// and changes nothing else. All zero is empty.
+// and changes nothing else. Empty after synthesis_cache_clear.
 struct SynthesisCache {
   static constexpr int kGainSlots = 16;
   PostfilterGains gains[kGainSlots];
   int nextGains;
   CoefficientCache filter;
 };
+inline void synthesis_cache_clear(SynthesisCache *c) { *c = SynthesisCache{}; }
 
 // Parameters of the sub-frame being synthesized, and of the one before it.
 struct SubframeState {
