@@ -12,9 +12,11 @@ namespace {
 constexpr double kLowHz = 80.0;
 constexpr double kHighHz = 3900.0;
 constexpr double kBinHz = 8000.0 / kLoudFft;
-// Band power of a Hann-windowed frame of white noise near -70 dBFS: below it
-// level differences no longer matter.
-constexpr double kPowerFloor = 1.0e5;
+// About the band power of the input's own 16-bit rounding noise: below it
+// nothing in the input is real. A higher floor (one near -70 dBFS once) hides
+// the upper bands of quiet speech, and the search then gains least where the
+// input is quietest (measured on the training part of the corpus).
+constexpr double kPowerFloor = 1.0e2;
 constexpr double kAddedWeight = 3.0;
 // Weights of the band-course and spectral-shape errors, set on the training
 // part of the corpus: intelligibility follows the band envelopes' correlation
