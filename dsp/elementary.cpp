@@ -273,7 +273,19 @@ DD asin_small(DD z) { return mul(series(kAsin, kAsinCut, mul(z, z)), z); }  // |
 
 // Fewer double-double terms and a shorter tail: within 2^-72 of the exact value.
 constexpr double kFastBound = 0x1p-70;
-DD asin_small_fast(DD z) { return mul(series(kAsin, 9, mul(z, z), 0, 34), z); }
+
+// The terms, and the double-double ones among them, by the size of z^2: the
+// series' end (c_N z^2N / (1 - z^2)) is under 2^-68 of the sum, and the part
+// summed in double under 2^-20, so its rounding (some N 2^-53 of it) is under
+// 2^-68 too. Together within 2^-67 of the exact value.
+constexpr double kAsinFastBound = 0x1p-66;
+DD asin_small_fast(DD z) {
+  const DD z2 = mul(z, z);
+  if (z2.hi <= 1.0 / 256) return mul(series(kAsin, 3, z2, 0, 8), z);
+  if (z2.hi <= 1.0 / 64) return mul(series(kAsin, 3, z2, 0, 11), z);
+  if (z2.hi <= 1.0 / 16) return mul(series(kAsin, 4, z2, 0, 16), z);
+  return mul(series(kAsin, 8, z2, 0, 30), z);
+}
 
 DD sqrt_dd(double a) {
   if (a == 0.0) return {0.0, 0.0};
@@ -318,17 +330,19 @@ DD acos_dd(double x, bool fast = false) {  // |x| <= 1
   return add(kPi, neg(scale(asin(sqrt_dd((1.0 + x) * 0.5)), 2.0)));
 }
 
-// v within kFastBound |v| + absolute of the exact value: its rounding when that is settled, else exact()'s.
+// v within bound |v| + absolute of the exact value: its rounding when that is settled, else exact()'s.
 template <class Exact>
-double nearest_double(DD v, Exact exact, double absolute = 0.0) {
-  const double e = kFastBound * std::fabs(v.hi) + absolute;
+double nearest_double(DD v, Exact exact, double absolute = 0.0, double bound = kFastBound) {
+  const double e = bound * std::fabs(v.hi) + absolute;
   const double lo = add(v, -e).hi, hi = add(v, e).hi;
   return lo == hi ? lo : exact().hi;
 }
 
 double acos_of(double x) {
   if (!(std::fabs(x) <= 1.0)) return kNaN;
-  return nearest_double(acos_dd(x, true), [x] { return acos_dd(x); });
+  // acos x >= asin |z| (or 2 asin z), so asin's relative bound holds for acos.
+  return nearest_double(
+      acos_dd(x, true), [x] { return acos_dd(x); }, 0.0, kAsinFastBound);
 }
 
 // The reduction's own error, under |x| 2^-117, can exceed the relative bound near a zero.

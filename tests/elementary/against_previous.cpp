@@ -1,6 +1,7 @@
-// The float forms of the elementary functions against their previous
-// implementation (tests/elementary/previous.cpp): both claim the correctly
-// rounded float, so any difference in the bits is a fault of one of them.
+// The float forms of the elementary functions, and acos, against their
+// previous implementation (tests/elementary/previous.cpp): both claim the
+// correctly rounded value, so any difference in the bits is a fault of one of
+// them.
 // COUNT seeded arguments per range (across each function's domain, with and
 // without the fast path's reach), plus COUNT / 16 arguments whose exact value
 // lies next to a float boundary, where only the exact path may answer.
@@ -58,7 +59,8 @@ double float_midpoint(double lo, double hi) {
 long failures = 0;
 
 void check(const char *function, double x, double y, float ours, float theirs) {
-  const bool same = std::bit_cast<uint32_t>(ours) == std::bit_cast<uint32_t>(theirs) || (ours != ours && theirs != theirs);
+  const bool same =
+      std::bit_cast<uint32_t>(ours) == std::bit_cast<uint32_t>(theirs) || (ours != ours && theirs != theirs);
   if (same) return;
   if (++failures <= 20) {
     std::printf("%s(%a, %a): %a, previously %a\n", function, x, y, static_cast<double>(ours),
@@ -75,6 +77,12 @@ constexpr OneArgument kCos{"cos_f", cr::cos_f, before::cos_f}, kAcos{"acos_f", c
     kLog10{"log10_f", cr::log10_f, before::log10_f};
 
 void one(const OneArgument &f, double x) { check(f.name, x, 0.0, f.ours(x), f.theirs(x)); }
+
+void acos_one(double x) {
+  const double ours = cr::acos(x), theirs = before::acos(x);
+  if (std::bit_cast<uint64_t>(ours) == std::bit_cast<uint64_t>(theirs) || (ours != ours && theirs != theirs)) return;
+  if (++failures <= 20) std::printf("acos(%a): %a, previously %a\n", x, ours, theirs);
+}
 
 void pow_one(double x, double y) { check("pow_f", x, y, cr::pow_f(x, y), before::pow_f(x, y)); }
 
@@ -98,6 +106,12 @@ int main(int argc, char **argv) {
     one(kAcos, (next() & 1 ? 1.0 : -1.0) * (1.0 - log_uniform(-54, -1)));
     one(kAcos, (next() & 1 ? 0.5 : -0.5) + log_uniform(-60, -20, true));
     one(kAcos, uniform(-1.5, 1.5));
+    // The double acos: its whole domain, next to -1 and 1, and where its series changes length.
+    acos_one(uniform(-1.0, 1.0));
+    acos_one((next() & 1 ? 1.0 : -1.0) * (1.0 - log_uniform(-54, -1)));
+    for (const double edge : {0.0625, 0.125, 0.25, 0.5, 0.875, 0.96875, 0.9921875}) {
+      acos_one((next() & 1 ? edge : -edge) + log_uniform(-60, -8, true));
+    }
     // exp: past both ends of the float range (subnormal results included) and next to 0.
     one(kExp, uniform(-110.0, 95.0));
     one(kExp, log_uniform(-80, 3, true));
@@ -126,10 +140,11 @@ int main(int argc, char **argv) {
   }
   // Special values and the ends of each domain.
   const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
-  const double specials[] = {0.0, -0.0, 1.0, -1.0, 0.5, -0.5, 2.0, 10.0, 87.0, -87.0, 88.8, -103.9, 0x1p20, -0x1p20,
-                             0x1p-1074, 0x1p-1022, 1e308, inf, -inf, nan};
+  const double specials[] = {0.0,  -0.0,   1.0,    -1.0,    0.5,       -0.5,      2.0,   10.0, 87.0, -87.0,
+                             88.8, -103.9, 0x1p20, -0x1p20, 0x1p-1074, 0x1p-1022, 1e308, inf,  -inf, nan};
   for (const double x : specials) {
     for (const OneArgument *f : {&kCos, &kAcos, &kExp, &kLog2, &kLog10}) one(*f, x);
+    acos_one(x);
     for (const double y : specials) pow_one(x, y);
   }
   if (failures > 0) {
