@@ -340,7 +340,7 @@ double nearest_double(DD v, Exact exact, double absolute = 0.0, double bound = k
 
 double acos_of(double x) {
   if (!(std::fabs(x) <= 1.0)) return kNaN;
-  // acos x >= asin |z| (or 2 asin z), so asin's relative bound holds for acos.
+  // acos x is at least the asin it is made of, so asin's relative bound holds for it.
   return nearest_double(
       acos_dd(x, true), [x] { return acos_dd(x); }, 0.0, kAsinFastBound);
 }
@@ -452,16 +452,17 @@ constexpr auto kExp2Table = [] {
   return t;
 }();
 
-// ln2 in two pieces, the first of 29 bits: x - k kLn2Short1 is exact for |k| < 2^20,
-// and so it stays divided by 32.
+// ln2 in two pieces, the first of 29 bits: k kLn2Short1 is exact for |k| < 2^20,
+// and so is k kLn2Short1 / 32.
 constexpr double kLn2Short1 = 0x1.62e42ff000000p-1, kLn2Short2 = -0x1.718432a1b0e26p-35;
 
 Approx exp_double(double x) {  // |x| <= 87
   const double k = nearest_whole(x * (kInvLn2.hi * kExpTableSize));
   const int ki = static_cast<int>(k);
-  // x - k ln2/32's first piece is exact; the second product and the difference
-  // round (under 2^-53 |r| + 2^-80), and k times the rest of ln2/32 is under
-  // 2^-82. |r| <= (ln2/32)(1/2 + 2^-40).
+  // The first product and difference are exact (|k| < 2^13, and x is within
+  // half a step of k ln2/32); the second product and difference round (under
+  // 2^-53 |r| + 2^-80), and k times the rest of ln2/32 is under 2^-82.
+  // |r| <= (ln2/32)(1/2 + 2^-40).
   const double r = (x - k * (kLn2Short1 / kExpTableSize)) - k * (kLn2Short2 / kExpTableSize);
   const double p = r + r * r * (0.5 + r * (1.0 / 6 + r * (1.0 / 24 + r * (1.0 / 120))));
   const double t = kExp2Table[static_cast<std::size_t>(ki & (kExpTableSize - 1))];
@@ -509,8 +510,8 @@ Approx log_double(double x) {  // finite x > 0
   const double ed = static_cast<double>(e);
   const double big = ed * kLn2Short1 + c.log.hi;
   const double small = p + (ed * kLn2Short2 + c.log.lo);
-  // p is within 2^-51.3 |p| of log1p (r/c): r's error, the series' end (r^8/8, under
-  // 2^-55.4 of it) and the rounding. The three sums add 2^-53 of their size each;
+  // p is within 2^-51.3 |p| of log1p((m - c) / c): r's error, the series' end
+  // (r^8/8, under 2^-55.4 of it) and the rounding. The three sums add 2^-53 of their size each;
   // the rest (ln2's pieces, the table) is under 2^-70 |big|.
   return {big + small, 0x1p-50 * (std::fabs(big) + std::fabs(small) + std::fabs(p))};
 }
