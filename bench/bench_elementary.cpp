@@ -2,8 +2,8 @@
 // arguments in the same run: 1024 values in the range the codec calls each
 // with, cycled. Quote the ratio of the rows of a function; the NAME_f rows
 // (float results) stand beside the C library's double function their callers
-// used before, and beside the previous implementation of the float forms and
-// acos (NAME_previous, tests/elementary/previous.cpp).
+// used before, and beside the previous implementation of the float forms, acos
+// and the logarithms (NAME_previous, tests/elementary/previous.cpp).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -90,12 +90,15 @@ BENCHMARK_CAPTURE(one_argument, exp_f_previous, previous_exp_f, -8.0, 8.0);
 BENCHMARK_CAPTURE(one_argument, sinh_own, cr::sinh, 0.0, 4.0);
 BENCHMARK_CAPTURE(one_argument, sinh_libm, libm_sinh, 0.0, 4.0);
 BENCHMARK_CAPTURE(one_argument, log_own, cr::log, 1e-6, 1e6);
+BENCHMARK_CAPTURE(one_argument, log_previous, cr_previous::log, 1e-6, 1e6);
 BENCHMARK_CAPTURE(one_argument, log_libm, libm_log, 1e-6, 1e6);
 BENCHMARK_CAPTURE(one_argument, log2_own, cr::log2, 0.5, 4.0);
+BENCHMARK_CAPTURE(one_argument, log2_previous, cr_previous::log2, 0.5, 4.0);
 BENCHMARK_CAPTURE(one_argument, log2_libm, libm_log2, 0.5, 4.0);
 BENCHMARK_CAPTURE(one_argument, log2_f_own, own_log2_f, 0.5, 4.0);
 BENCHMARK_CAPTURE(one_argument, log2_f_previous, previous_log2_f, 0.5, 4.0);
 BENCHMARK_CAPTURE(one_argument, log10_own, cr::log10, 1e-3, 1e9);
+BENCHMARK_CAPTURE(one_argument, log10_previous, cr_previous::log10, 1e-3, 1e9);
 BENCHMARK_CAPTURE(one_argument, log10_libm, libm_log10, 1e-3, 1e9);
 BENCHMARK_CAPTURE(one_argument, log10_f_own, own_log10_f, 1e-3, 1e9);
 BENCHMARK_CAPTURE(one_argument, log10_f_previous, previous_log10_f, 1e-3, 1e9);

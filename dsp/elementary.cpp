@@ -221,7 +221,7 @@ double exp_rounded(DD x) {
 
 // log(x) for finite x > 0: x = 2^e m with m in [sqrt(1/2), sqrt(2)], and
 // log m = 2 atanh(s), s = (m - 1) / (m + 1).
-DD log_dd(double x, bool fast = false) {
+DD log_dd(double x) {
   int e = 0;
   double m = split_exponent(x, e);
   if (m > 1.4142135623730951) {
@@ -230,7 +230,7 @@ DD log_dd(double x, bool fast = false) {
   }
   const DD s = div(DD{m - 1.0, 0.0}, two_sum(m, 1.0));
   const DD s2 = mul(s, s);
-  const DD lm = scale(mul(fast ? series(kAtanh, 5, s2, 0, 15) : series(kAtanh, kAtanhCut, s2), s), 2.0);
+  const DD lm = scale(mul(series(kAtanh, kAtanhCut, s2), s), 2.0);
   const double ed = static_cast<double>(e);
   return add(add(two_prod(ed, kLn2.hi), ed * kLn2.lo), lm);
 }
@@ -494,7 +494,15 @@ constexpr auto kLogTable = [] {
   return t;
 }();
 
-Approx log_double(double x) {  // finite x > 0
+// x = 2^e m, m in [sqrt(1/2), sqrt 2], and the table's point c nearest to m.
+struct LogReduced {
+  double e;
+  double d;  // m - c, exact: a multiple of 2^-53 under 2^-8
+  double c;
+  const LogPoint *point;
+};
+
+LogReduced reduce_log(double x) {  // finite x > 0
   int e = 0;
   double m = split_exponent(x, e);
   if (m > kSqrt2) {
@@ -502,18 +510,42 @@ Approx log_double(double x) {  // finite x > 0
     ++e;
   }
   const double i = nearest_whole((m - 1.0) * 128.0);
-  const LogPoint &c = kLogTable[static_cast<std::size_t>(static_cast<int>(i) - kLogTableLow)];
-  // m - c is exact (a multiple of 2^-53 under 2^-8), so r is within 2^-52 |r| and |r| <= 2^-7.5.
-  const double r = ((m - 1.0) - i * (1.0 / 128.0)) * c.inverse;
+  return {static_cast<double>(e), (m - 1.0) - i * (1.0 / 128.0), 1.0 + i * (1.0 / 128.0),
+          &kLogTable[static_cast<std::size_t>(static_cast<int>(i) - kLogTableLow)]};
+}
+
+Approx log_double(double x) {  // finite x > 0
+  const LogReduced a = reduce_log(x);
+  // r is within 2^-52 |r| of (m - c) / c, and |r| <= 2^-7.5.
+  const double r = a.d * a.point->inverse;
   const double p = r + r * r * (-0.5 + r * (1.0 / 3 + r * (-0.25 + r * (1.0 / 5 + r * (-1.0 / 6 + r * (1.0 / 7))))));
   // e kLn2Short1 is exact; the rest of e ln2 is under 2^-24 and is added with the small terms.
-  const double ed = static_cast<double>(e);
-  const double big = ed * kLn2Short1 + c.log.hi;
-  const double small = p + (ed * kLn2Short2 + c.log.lo);
+  const double big = a.e * kLn2Short1 + a.point->log.hi;
+  const double small = p + (a.e * kLn2Short2 + a.point->log.lo);
   // p is within 2^-51.3 |p| of log1p((m - c) / c): r's error, the series' end
   // (r^8/8, under 2^-55.4 of it) and the rounding. The three sums add 2^-53 of their size each;
   // the rest (ln2's pieces, the table) is under 2^-70 |big|.
   return {big + small, 0x1p-50 * (std::fabs(big) + std::fabs(small) + std::fabs(p))};
+}
+
+// log x within 2^-77 of it for the double functions' rounding test (kFastBound):
+// e ln2 + log c + log1p(r), r = (m - c) / c, in double-double.
+DD log_dd_fast(double x) {  // finite x > 0
+  const LogReduced a = reduce_log(x);
+  // The quotient and one correction: within 2^-102 |r|.
+  const double q = a.d * a.point->inverse;
+  const DD qc = two_prod(q, a.c);
+  const DD r = fast_two_sum(q, ((a.d - qc.hi) - qc.lo) * a.point->inverse);
+  // log1p r = r + r^2 (-1/2 + r (1/3 + r w)). w (from -1/4 to r^6/10) in double:
+  // its end (under |r|^11/11) and its rounding (2^-51 of r^4 w) are under 2^-78 |r|.
+  constexpr double kW[] = {-1.0 / 4, 1.0 / 5, -1.0 / 6, 1.0 / 7, -1.0 / 8, 1.0 / 9, -1.0 / 10};
+  double w = 0.0;
+  for (int n = 6; n >= 0; --n) w = w * r.hi + kW[n];
+  const DD s3 = add(kAtanh[1], r.hi * w);
+  const DD s2 = add(mul(r, s3), -0.5);
+  const DD l = add(r, mul(mul(r, r), s2));
+  // Away from 1 (e or c not 0) log x is over 2^-9 and the sum's errors under 2^-100 of it.
+  return add(add(add(two_prod(a.e, kLn2.hi), a.e * kLn2.lo), a.point->log), l);
 }
 
 bool ordinary_log_argument(double x) { return x > 0.0 && x < kInf; }
@@ -598,14 +630,14 @@ double pow(double x, double y) { return noted("pow", x, y, pow_of(x, y)); }
 
 double log(double x) {
   double v = 0.0;
-  if (!log_special(x, v)) v = nearest_double(log_dd(x, true), [x] { return log_dd(x); });
+  if (!log_special(x, v)) v = nearest_double(log_dd_fast(x), [x] { return log_dd(x); });
   return noted("log", x, 0.0, v);
 }
 
 double log2(double x) {
   double v = 0.0;
   if (!log_special(x, v)) {
-    v = nearest_double(mul(log_dd(x, true), kInvLn2), [x] { return mul(log_dd(x), kInvLn2); });
+    v = nearest_double(mul(log_dd_fast(x), kInvLn2), [x] { return mul(log_dd(x), kInvLn2); });
   }
   return noted("log2", x, 0.0, v);
 }
@@ -613,7 +645,7 @@ double log2(double x) {
 double log10(double x) {
   double v = 0.0;
   if (!log_special(x, v)) {
-    v = nearest_double(mul(log_dd(x, true), kInvLn10), [x] { return mul(log_dd(x), kInvLn10); });
+    v = nearest_double(mul(log_dd_fast(x), kInvLn10), [x] { return mul(log_dd(x), kInvLn10); });
   }
   return noted("log10", x, 0.0, v);
 }

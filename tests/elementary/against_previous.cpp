@@ -1,5 +1,5 @@
-// The float forms of the elementary functions, and acos, against their
-// previous implementation (tests/elementary/previous.cpp): both claim the
+// The float forms of the elementary functions, acos and the logarithms,
+// against their previous implementation (tests/elementary/previous.cpp): both claim the
 // correctly rounded value, so any difference in the bits is a fault of one of
 // them.
 // COUNT seeded arguments per range (across each function's domain, with and
@@ -84,6 +84,20 @@ void acos_one(double x) {
   if (++failures <= 20) std::printf("acos(%a): %a, previously %a\n", x, ours, theirs);
 }
 
+// The double log, log2 and log10 share one fast path.
+void log_one(double x) {
+  const double ours[] = {cr::log(x), cr::log2(x), cr::log10(x)};
+  const double theirs[] = {before::log(x), before::log2(x), before::log10(x)};
+  const char *names[] = {"log", "log2", "log10"};
+  for (int i = 0; i < 3; ++i) {
+    if (std::bit_cast<uint64_t>(ours[i]) == std::bit_cast<uint64_t>(theirs[i]) ||
+        (ours[i] != ours[i] && theirs[i] != theirs[i])) {
+      continue;
+    }
+    if (++failures <= 20) std::printf("%s(%a): %a, previously %a\n", names[i], x, ours[i], theirs[i]);
+  }
+}
+
 void pow_one(double x, double y) { check("pow_f", x, y, cr::pow_f(x, y), before::pow_f(x, y)); }
 
 }  // namespace
@@ -120,6 +134,10 @@ int main(int argc, char **argv) {
     one(kLog10, any_positive_double());
     one(kLog2, 1.0 + log_uniform(-60, -1, true));
     one(kLog10, 1.0 + log_uniform(-60, -1, true));
+    // The double logs: every double, next to 1, and the codec's energies.
+    log_one(any_positive_double());
+    log_one(1.0 + log_uniform(-60, -1, true));
+    log_one(uniform(1e-3, 1e9));
     // pow: the codec's ranges (gains, 10^level), every scale of x, negative x with whole y.
     pow_one(uniform(0.0, 10.0), uniform(-1.0, 1.0));
     pow_one(10.0, uniform(-40.0, 40.0));
@@ -145,6 +163,7 @@ int main(int argc, char **argv) {
   for (const double x : specials) {
     for (const OneArgument *f : {&kCos, &kAcos, &kExp, &kLog2, &kLog10}) one(*f, x);
     acos_one(x);
+    log_one(x);
     for (const double y : specials) pow_one(x, y);
   }
   if (failures > 0) {
