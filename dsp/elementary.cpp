@@ -544,7 +544,7 @@ DD log_dd_fast(double x) {  // finite x > 0
   const DD s3 = add(kAtanh[1], r.hi * w);
   const DD s2 = add(mul(r, s3), -0.5);
   const DD l = add(r, mul(mul(r, r), s2));
-  // Away from 1 (e or c not 0) log x is over 2^-9 and the sum's errors under 2^-100 of it.
+  // Unless e = 0 and c = 1, log x is over 2^-9 and the sum's errors under 2^-100 of it.
   return add(add(add(two_prod(a.e, kLn2.hi), a.e * kLn2.lo), a.point->log), l);
 }
 
