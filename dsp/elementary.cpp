@@ -157,7 +157,7 @@ constexpr int kAsinCut = 26;
 
 // sum c[n] z^n, n < count (all of c by default)
 template <std::size_t N>
-DD series(const std::array<DD, N> &c, int cut, DD z, int first = 0, int count = static_cast<int>(N)) {
+constexpr DD series(const std::array<DD, N> &c, int cut, DD z, int first = 0, int count = static_cast<int>(N)) {
   double tail = 0.0;
   for (int n = count - 1; n >= cut; --n) tail = tail * z.hi + c[n].hi;
   DD acc = {tail, 0.0};
@@ -221,7 +221,7 @@ double exp_rounded(DD x) {
 
 // log(x) for finite x > 0: x = 2^e m with m in [sqrt(1/2), sqrt(2)], and
 // log m = 2 atanh(s), s = (m - 1) / (m + 1).
-DD log_dd(double x, bool fast = false) {
+DD log_dd(double x) {
   int e = 0;
   double m = split_exponent(x, e);
   if (m > 1.4142135623730951) {
@@ -230,7 +230,7 @@ DD log_dd(double x, bool fast = false) {
   }
   const DD s = div(DD{m - 1.0, 0.0}, two_sum(m, 1.0));
   const DD s2 = mul(s, s);
-  const DD lm = scale(mul(fast ? series(kAtanh, 5, s2, 0, 15) : series(kAtanh, kAtanhCut, s2), s), 2.0);
+  const DD lm = scale(mul(series(kAtanh, kAtanhCut, s2), s), 2.0);
   const double ed = static_cast<double>(e);
   return add(add(two_prod(ed, kLn2.hi), ed * kLn2.lo), lm);
 }
@@ -273,7 +273,19 @@ DD asin_small(DD z) { return mul(series(kAsin, kAsinCut, mul(z, z)), z); }  // |
 
 // Fewer double-double terms and a shorter tail: within 2^-72 of the exact value.
 constexpr double kFastBound = 0x1p-70;
-DD asin_small_fast(DD z) { return mul(series(kAsin, 9, mul(z, z), 0, 34), z); }
+
+// The terms, and the double-double ones among them, by the size of z^2: the
+// series' end (c_N z^2N / (1 - z^2)) is under 2^-68 of the sum, and the part
+// summed in double under 2^-20, so its rounding (some N 2^-53 of it) is under
+// 2^-68 too. Together within 2^-67 of the exact value.
+constexpr double kAsinFastBound = 0x1p-66;
+DD asin_small_fast(DD z) {
+  const DD z2 = mul(z, z);
+  if (z2.hi <= 1.0 / 256) return mul(series(kAsin, 3, z2, 0, 8), z);
+  if (z2.hi <= 1.0 / 64) return mul(series(kAsin, 3, z2, 0, 11), z);
+  if (z2.hi <= 1.0 / 16) return mul(series(kAsin, 4, z2, 0, 16), z);
+  return mul(series(kAsin, 8, z2, 0, 30), z);
+}
 
 DD sqrt_dd(double a) {
   if (a == 0.0) return {0.0, 0.0};
@@ -318,17 +330,19 @@ DD acos_dd(double x, bool fast = false) {  // |x| <= 1
   return add(kPi, neg(scale(asin(sqrt_dd((1.0 + x) * 0.5)), 2.0)));
 }
 
-// v within kFastBound |v| + absolute of the exact value: its rounding when that is settled, else exact()'s.
+// v within bound |v| + absolute of the exact value: its rounding when that is settled, else exact()'s.
 template <class Exact>
-double nearest_double(DD v, Exact exact, double absolute = 0.0) {
-  const double e = kFastBound * std::fabs(v.hi) + absolute;
+double nearest_double(DD v, Exact exact, double absolute = 0.0, double bound = kFastBound) {
+  const double e = bound * std::fabs(v.hi) + absolute;
   const double lo = add(v, -e).hi, hi = add(v, e).hi;
   return lo == hi ? lo : exact().hi;
 }
 
 double acos_of(double x) {
   if (!(std::fabs(x) <= 1.0)) return kNaN;
-  return nearest_double(acos_dd(x, true), [x] { return acos_dd(x); });
+  // acos x is at least the asin it is made of, so asin's relative bound holds for it.
+  return nearest_double(
+      acos_dd(x, true), [x] { return acos_dd(x); }, 0.0, kAsinFastBound);
 }
 
 // The reduction's own error, under |x| 2^-117, can exceed the relative bound near a zero.
@@ -422,19 +436,40 @@ double series_double(const std::array<DD, N> &c, int count, double z) {  // sum 
   return p;
 }
 
-// The term counts reach 2^-56 of the sum over the same ranges as above; the
-// bounds allow some 2^5 times the error the evaluation can make.
-constexpr auto kExpDouble = exp_coefficients<15>();
 constexpr double kSqrt2 = 1.4142135623730951;
 
-// ln2 in two pieces, the first of 32 bits: x - k kLn2Short1 is exact for |x| < 2^20.
+// v rounded to a whole number (ties to even), for |v| < 2^51: the sum's ulp is 1.
+constexpr double kRoundShift = 0x1.8p52;
+double nearest_whole(double v) { return (v + kRoundShift) - kRoundShift; }
+
+// exp(x) = 2^(k/32) exp(r): 2^(j/32) from its series in double-double, each
+// the nearest double (within 2^-53 of it, relatively).
+constexpr int kExpTableBits = 5, kExpTableSize = 1 << kExpTableBits;
+constexpr auto kExp2Table = [] {
+  const auto c = exp_coefficients<28>();  // ln2 31/32 to the 28th over 28! is under 2^-110
+  std::array<double, kExpTableSize> t{};
+  for (int j = 0; j < kExpTableSize; ++j) t[j] = series(c, 28, mul(kLn2, static_cast<double>(j) / kExpTableSize)).hi;
+  return t;
+}();
+
+// ln2 in two pieces, the first of 29 bits: k kLn2Short1 is exact for |k| < 2^20,
+// and so is k kLn2Short1 / 32.
 constexpr double kLn2Short1 = 0x1.62e42ff000000p-1, kLn2Short2 = -0x1.718432a1b0e26p-35;
 
 Approx exp_double(double x) {  // |x| <= 87
-  const double k = std::floor(x * kInvLn2.hi + 0.5);
-  const double r = (x - k * kLn2Short1) - k * kLn2Short2;  // leaves out under |k| 2^-89
-  const double y = times_power_of_two(series_double(kExpDouble, 15, r), static_cast<int>(k));
-  return {y, 0x1p-48 * y};
+  const double k = nearest_whole(x * (kInvLn2.hi * kExpTableSize));
+  const int ki = static_cast<int>(k);
+  // The first product and difference are exact (|k| < 2^13, and x is within
+  // half a step of k ln2/32); the second product and difference round (under
+  // 2^-53 |r| + 2^-80), and k times the rest of ln2/32 is under 2^-82.
+  // |r| <= (ln2/32)(1/2 + 2^-40).
+  const double r = (x - k * (kLn2Short1 / kExpTableSize)) - k * (kLn2Short2 / kExpTableSize);
+  const double p = r + r * r * (0.5 + r * (1.0 / 6 + r * (1.0 / 24 + r * (1.0 / 120))));
+  const double t = kExp2Table[static_cast<std::size_t>(ki & (kExpTableSize - 1))];
+  const double y = times_power_of_two(t + t * p, ki >> kExpTableBits);
+  // The series stops after r^5/5!: under 2^-48.6 of exp(r); the table, r and the
+  // rounding of each step add under 2^-51.8. No result of |x| <= 87 is subnormal.
+  return {y, 0x1p-47 * y};
 }
 
 DD exp_scaled(DD x) {  // x within the float range of exp
@@ -443,45 +478,108 @@ DD exp_scaled(DD x) {  // x within the float range of exp
   return scale(v, power_of_two(k));
 }
 
-Approx log_double(double x) {  // finite x > 0
+// log m = log c + log1p((m - c) / c), c = 1 + i/128 the nearest such point to m.
+constexpr int kLogTableLow = -37, kLogTableHigh = 53;  // 128 (m - 1) rounded, m in [sqrt(1/2), sqrt 2]
+struct LogPoint {
+  double inverse;  // 1/c, rounded
+  DD log;          // log c
+};
+constexpr auto kLogTable = [] {
+  std::array<LogPoint, kLogTableHigh - kLogTableLow + 1> t{};
+  for (int i = kLogTableLow; i <= kLogTableHigh; ++i) {
+    const double c = 1.0 + i / 128.0;
+    const DD s = div(DD{c - 1.0, 0.0}, DD{c + 1.0, 0.0});
+    t[static_cast<std::size_t>(i - kLogTableLow)] = {1.0 / c, scale(mul(series(kAtanh, kAtanhCut, mul(s, s)), s), 2.0)};
+  }
+  return t;
+}();
+
+// x = 2^e m, m in [sqrt(1/2), sqrt 2], and the table's point c nearest to m.
+struct LogReduced {
+  double e;
+  double d;  // m - c, exact: a multiple of 2^-53 under 2^-8
+  double c;
+  const LogPoint *point;
+};
+
+LogReduced reduce_log(double x) {  // finite x > 0
   int e = 0;
   double m = split_exponent(x, e);
   if (m > kSqrt2) {
     m *= 0.5;
     ++e;
   }
-  const double s = (m - 1.0) / (m + 1.0);
-  const double lm = 2.0 * s * series_double(kAtanh, 12, s * s);
-  const double ed = static_cast<double>(e);
-  const double y = ed * kLn2.hi + (ed * kLn2.lo + lm);
-  return {y, 0x1p-48 * (std::fabs(lm) + std::fabs(ed * kLn2.hi))};
+  const double i = nearest_whole((m - 1.0) * 128.0);
+  return {static_cast<double>(e), (m - 1.0) - i * (1.0 / 128.0), 1.0 + i * (1.0 / 128.0),
+          &kLogTable[static_cast<std::size_t>(static_cast<int>(i) - kLogTableLow)]};
+}
+
+Approx log_double(double x) {  // finite x > 0
+  const LogReduced a = reduce_log(x);
+  // r is within 2^-52 |r| of (m - c) / c, and |r| <= 2^-7.5.
+  const double r = a.d * a.point->inverse;
+  const double p = r + r * r * (-0.5 + r * (1.0 / 3 + r * (-0.25 + r * (1.0 / 5 + r * (-1.0 / 6 + r * (1.0 / 7))))));
+  // e kLn2Short1 is exact; the rest of e ln2 is under 2^-24 and is added with the small terms.
+  const double big = a.e * kLn2Short1 + a.point->log.hi;
+  const double small = p + (a.e * kLn2Short2 + a.point->log.lo);
+  // p is within 2^-51.3 |p| of log1p((m - c) / c): r's error, the series' end
+  // (r^8/8, under 2^-55.4 of it) and the rounding. The three sums add 2^-53 of their size each;
+  // the rest (ln2's pieces, the table) is under 2^-70 |big|.
+  return {big + small, 0x1p-50 * (std::fabs(big) + std::fabs(small) + std::fabs(p))};
+}
+
+// log x within 2^-77 of it for the double functions' rounding test (kFastBound):
+// e ln2 + log c + log1p(r), r = (m - c) / c, in double-double.
+DD log_dd_fast(double x) {  // finite x > 0
+  const LogReduced a = reduce_log(x);
+  // The quotient and one correction: within 2^-102 |r|.
+  const double q = a.d * a.point->inverse;
+  const DD qc = two_prod(q, a.c);
+  const DD r = fast_two_sum(q, ((a.d - qc.hi) - qc.lo) * a.point->inverse);
+  // log1p r = r + r^2 (-1/2 + r (1/3 + r w)). w (from -1/4 to r^6/10) in double:
+  // its end (under |r|^11/11) and its rounding (2^-51 of r^4 w) are under 2^-78 |r|.
+  constexpr double kW[] = {-1.0 / 4, 1.0 / 5, -1.0 / 6, 1.0 / 7, -1.0 / 8, 1.0 / 9, -1.0 / 10};
+  double w = 0.0;
+  for (int n = 6; n >= 0; --n) w = w * r.hi + kW[n];
+  const DD s3 = add(kAtanh[1], r.hi * w);
+  const DD s2 = add(mul(r, s3), -0.5);
+  const DD l = add(r, mul(mul(r, r), s2));
+  // Unless e = 0 and c = 1, log x is over 2^-9 and the sum's errors under 2^-100 of it.
+  return add(add(add(two_prod(a.e, kLn2.hi), a.e * kLn2.lo), a.point->log), l);
 }
 
 bool ordinary_log_argument(double x) { return x > 0.0 && x < kInf; }
 
 float cos_float(double x) {
   if (!(std::fabs(x) < kTrigExactLimit)) return static_cast<float>(cos_of(x));
-  const double k = std::floor(x * kTwoOverPi + 0.5);
-  const double r = (x - k * kHalfPi1) - k * kHalfPi2;
+  const double k = nearest_whole(x * kTwoOverPi);
+  const double r = (x - k * kHalfPi1) - k * kHalfPi2;  // |r| <= pi/4 + 2^-30
   const double r2 = r * r;
-  const int q = static_cast<int>(k - 4.0 * std::floor(k * 0.25));
-  double y = q % 2 == 0 ? series_double(kCos, 10, r2) : r * series_double(kSin, 10, r2);
+  const int q = static_cast<int>(k) & 3;
+  // The series stop before r^16/16! (cos) and r^15/15! (sin): under 2^-49.3 and
+  // 2^-44.9 of the value; r's rounding and the evaluation's add under 2^-50.
+  double y = q % 2 == 0 ? series_double(kCos, 8, r2) : r * series_double(kSin, 7, r2);
   if (q == 1 || q == 2) y = -y;
   // The reduction leaves out k (pi/2 - kHalfPi1 - kHalfPi2), under |k| 2^-68.
-  return nearest_float({y, 0x1p-48 * std::fabs(y) + (std::fabs(k) + 1.0) * 0x1p-64}, [x] { return cos_dd(x); });
+  return nearest_float({y, 0x1p-44 * std::fabs(y) + (std::fabs(k) + 1.0) * 0x1p-64}, [x] { return cos_dd(x); });
 }
+
+// The asin series at z^2 <= 1/4 stops before c_19 z^38: the rest is under
+// (4/3) c_19 4^-19 < 2^-45.8 of the value (c_n falls with n), the rounding under
+// 2^-49; pi/2 - asin x >= pi/3 keeps that relative.
+constexpr int kAsinFloatTerms = 19;
 
 float acos_float(double x) {
   if (!(std::fabs(x) < 1.0)) return static_cast<float>(acos_of(x));
   double y = 0.0;
   if (std::fabs(x) <= 0.5) {
-    y = kHalfPi.hi - (x * series_double(kAsin, 26, x * x) - kHalfPi.lo);
+    y = kHalfPi.hi - (x * series_double(kAsin, kAsinFloatTerms, x * x) - kHalfPi.lo);
   } else {
     const double z = std::sqrt((1.0 - std::fabs(x)) * 0.5);
-    const double a = 2.0 * z * series_double(kAsin, 26, z * z);
+    const double a = 2.0 * z * series_double(kAsin, kAsinFloatTerms, z * z);
     y = x > 0.0 ? a : kPi.hi - (a - kPi.lo);
   }
-  return nearest_float({y, 0x1p-48 * y}, [x] { return acos_dd(x); });
+  return nearest_float({y, 0x1p-44 * y}, [x] { return acos_dd(x); });
 }
 
 float exp_float(double x) {
@@ -532,14 +630,14 @@ double pow(double x, double y) { return noted("pow", x, y, pow_of(x, y)); }
 
 double log(double x) {
   double v = 0.0;
-  if (!log_special(x, v)) v = nearest_double(log_dd(x, true), [x] { return log_dd(x); });
+  if (!log_special(x, v)) v = nearest_double(log_dd_fast(x), [x] { return log_dd(x); });
   return noted("log", x, 0.0, v);
 }
 
 double log2(double x) {
   double v = 0.0;
   if (!log_special(x, v)) {
-    v = nearest_double(mul(log_dd(x, true), kInvLn2), [x] { return mul(log_dd(x), kInvLn2); });
+    v = nearest_double(mul(log_dd_fast(x), kInvLn2), [x] { return mul(log_dd(x), kInvLn2); });
   }
   return noted("log2", x, 0.0, v);
 }
@@ -547,7 +645,7 @@ double log2(double x) {
 double log10(double x) {
   double v = 0.0;
   if (!log_special(x, v)) {
-    v = nearest_double(mul(log_dd(x, true), kInvLn10), [x] { return mul(log_dd(x), kInvLn10); });
+    v = nearest_double(mul(log_dd_fast(x), kInvLn10), [x] { return mul(log_dd(x), kInvLn10); });
   }
   return noted("log10", x, 0.0, v);
 }
