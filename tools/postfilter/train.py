@@ -171,6 +171,36 @@ def example(clean: np.ndarray, rows: np.ndarray, decoded: np.ndarray):
     return dict(feats=feats, comb=comb, pd=pd, pc=pc, active=active.astype(np.float32), level=np.float32(1.0 / rms2))
 
 
+def noisy_copies(corpus: pathlib.Path, files, is_val, every: int, seed: int, work: pathlib.Path):
+    """A noisy copy of every every-th file: its codec input at a random peak level with car or
+    babble noise (the evaluation's generators, babble from other training talkers) at a random
+    SNR. The target is that input, noise and all: the stage should give back what the codec was
+    given, not guess at the speech under it."""
+    sys.path.insert(0, str(REPO / "tools" / "eval"))
+    import speech  # noqa: E402
+
+    talkers = [it.path for it in speech.natural(speech.read_manifest(str(corpus)), "train")]
+    rng = np.random.default_rng(seed + 1)
+    folder = (work / "noisy").resolve()
+    folder.mkdir(exist_ok=True)
+    out_files, out_inputs, out_val = [], [], []
+    for i in range(0, len(files), every):
+        x = speech.read_pcm(str(files[i]))
+        x = speech.at_peak_level(x, float(rng.uniform(-33.0, -3.0)))
+        kind = "car" if (i // every) % 2 == 0 else "babble"
+        snr = float(rng.uniform(5.0, 25.0))
+        name = f"{i:05d}-{kind}"
+        v = speech.car_noise(len(x), speech.seed_of(name, kind)) if kind == "car" else \
+            speech.babble_noise(len(x), speech.seed_of(name, kind), talkers)
+        x = x + v * np.sqrt(speech.active_power(x) / ((v * v).mean() + 1e-30) / 10.0 ** (snr / 10.0))
+        path = folder / f"{name}.raw"
+        speech.write_pcm(str(path), x)
+        out_files.append(path)
+        out_inputs.append(np.clip(np.round(x), -32768, 32767) / 32768.0)
+        out_val.append(is_val[i])
+    return out_files, out_inputs, np.array(out_val)
+
+
 # ---------------------------------------------------------------- model
 
 
@@ -422,8 +452,10 @@ def main():
     ap.add_argument("--stride", type=int, default=5, help="every N-th training file (default 5)")
     ap.add_argument("--epochs", type=int, default=20)
     ap.add_argument("--steps", type=int, default=150, help="steps per epoch")
-    ap.add_argument("--envelope-weight", type=float, default=1.0,
-                    help="weight of the band-envelope term in the loss (default 1)")
+    ap.add_argument("--envelope-weight", type=float, default=3.0,
+                    help="weight of the band-envelope term in the loss (default 3)")
+    ap.add_argument("--noisy", type=int, default=2,
+                    help="also train on a noisy copy of every N-th chosen file (default 2; 0: clean only)")
     ap.add_argument("--jobs", type=int, default=4)
     ap.add_argument("--work", default=None, help="keep the coded files here (default: a temporary folder)")
     ap.add_argument("--out", default=str(REPO / "synthesis/postfilter_weights.cpp"))
@@ -434,6 +466,8 @@ def main():
     rng = np.random.default_rng(args.seed)
     command = "tools/postfilter/train.py --qkd build/bin/qkd --seed %d --stride %d --epochs %d --steps %d --envelope-weight %g" % (
         args.seed, args.stride, args.epochs, args.steps, args.envelope_weight)
+    if args.noisy:
+        command += " --noisy %d" % args.noisy
 
     corpus = pathlib.Path(args.corpus)
     with open(corpus / "manifest.tsv") as f:
@@ -448,6 +482,11 @@ def main():
     work = pathlib.Path(args.work or tmp.name)
     work.mkdir(parents=True, exist_ok=True)
     clean = [np.fromfile(f, dtype="<i2").astype(np.float64) / 32768.0 for f in files]
+    if args.noisy:
+        noisy_files, noisy_inputs, noisy_val = noisy_copies(corpus, files, is_val, args.noisy, args.seed, work)
+        files, is_val = files + noisy_files, np.concatenate([is_val, noisy_val])
+        clean += noisy_inputs
+        print(f"{len(noisy_files)} noisy copies", flush=True)
     data, val_flags = [], []
     for mode in ("reference", "perceptual"):
         t0 = time.time()
