@@ -69,7 +69,7 @@ constexpr double kMoveMargin = 0.03;
 constexpr double kFrameMargin = 0.01;
 
 // The most that go on from a prescreen.
-constexpr int kMaxFinalists = 8;
+constexpr int kMaxFinalists = 12;
 
 // The loudness frames of the full judgement that end within the candidate's
 // own call; the rest need the call after it.
@@ -126,7 +126,9 @@ struct PerceptualSearch {
 // gain, the LSFs the rest; energy, pitch and voicing lower the loudness
 // distance further, but unguarded they make more pitch and voicing errors
 // (the distance can be met by a wrong period). Judging every candidate over
-// both calls, in two rounds, gains more again, at a fifth of the speed.
+// both calls, in two rounds, gains more again, at a fifth of the speed. The
+// first call ranks the amplitude entries worst (the frame's amplitudes are
+// heard mostly in the call after), so 12 of their 21 go on to it.
 SearchSettings search_effort_settings(int effort) {
   switch (std::clamp(effort, 1, kSearchEfforts)) {
     case 1: return {SEARCH_AMPLITUDES, 1, 4, 4, 0, false};
@@ -136,7 +138,7 @@ SearchSettings search_effort_settings(int effort) {
       return {SEARCH_AMPLITUDES | SEARCH_LSF | SEARCH_LSF_PAIRS | SEARCH_ENERGY | SEARCH_PITCH | SEARCH_VOICING,
               1,
               3,
-              8,
+              12,
               6,
               true};
   }
