@@ -138,8 +138,12 @@ def condition_input(clean: np.ndarray, name: str, level: float, noise: str, talk
         return x
     seed = seed_of(name, noise)
     v = car_noise(len(x), seed) if noise == "car" else babble_noise(len(x), seed, talkers)
-    scale = np.sqrt(active_power(x) / (v * v).mean() / 10.0 ** (SNR_DB / 10.0))
-    return x + v * scale
+    return add_noise(x, v, SNR_DB)
+
+
+def add_noise(x: np.ndarray, v: np.ndarray, snr_db: float) -> np.ndarray:
+    """x plus the noise v scaled to snr_db below x's active power."""
+    return x + v * np.sqrt(active_power(x) / ((v * v).mean() + 1e-30) / 10.0 ** (snr_db / 10.0))
 
 
 # ---------------------------------------------------------------- transcripts

@@ -29,6 +29,8 @@ import numpy as np
 import torch
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
+# The evaluation's own noise generators and measures.
+sys.path.insert(0, str(REPO / "tools" / "eval"))
 
 # Geometry, mirrored in synthesis/postfilter.cpp.
 FRAME = 180
@@ -176,7 +178,6 @@ def noisy_copies(corpus: pathlib.Path, files, is_val, every: int, seed: int, wor
     babble noise (the evaluation's generators, babble from other training talkers) at a random
     SNR. The target is that input, noise and all: the stage should give back what the codec was
     given, not guess at the speech under it."""
-    sys.path.insert(0, str(REPO / "tools" / "eval"))
     import speech  # noqa: E402
 
     talkers = [it.path for it in speech.natural(speech.read_manifest(str(corpus)), "train")]
@@ -192,7 +193,7 @@ def noisy_copies(corpus: pathlib.Path, files, is_val, every: int, seed: int, wor
         name = f"{i:05d}-{kind}"
         v = speech.car_noise(len(x), speech.seed_of(name, kind)) if kind == "car" else \
             speech.babble_noise(len(x), speech.seed_of(name, kind), talkers)
-        x = x + v * np.sqrt(speech.active_power(x) / ((v * v).mean() + 1e-30) / 10.0 ** (snr / 10.0))
+        x = speech.add_noise(x, v, snr)
         path = folder / f"{name}.raw"
         speech.write_pcm(str(path), x)
         out_files.append(path)
@@ -235,7 +236,6 @@ class Loudness:
     """Bark-band specific loudness at a listening level, as the harness's Bark distortion judges it."""
 
     def __init__(self):
-        sys.path.insert(0, str(REPO / "tools" / "eval"))
         import measures  # noqa: E402
 
         integrate, spread, above = measures._bark_tables()
