@@ -136,9 +136,13 @@ def condition_input(clean: np.ndarray, name: str, level: float, noise: str, talk
     x = at_peak_level(clean, level)
     if noise == "clean":
         return x
+    return add_noise(x, noise_for(name, noise, len(x), talkers), SNR_DB)
+
+
+def noise_for(name: str, noise: str, n: int, talkers: list[str]) -> np.ndarray:
+    """n samples of car or babble noise, seeded by the file's name and the noise."""
     seed = seed_of(name, noise)
-    v = car_noise(len(x), seed) if noise == "car" else babble_noise(len(x), seed, talkers)
-    return add_noise(x, v, SNR_DB)
+    return car_noise(n, seed) if noise == "car" else babble_noise(n, seed, talkers)
 
 
 def add_noise(x: np.ndarray, v: np.ndarray, snr_db: float) -> np.ndarray:

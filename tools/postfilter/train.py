@@ -178,7 +178,7 @@ def noisy_copies(corpus: pathlib.Path, files, is_val, every: int, seed: int, wor
     babble noise (the evaluation's generators, babble from other training talkers) at a random
     SNR. The target is that input, noise and all: the stage should give back what the codec was
     given, not guess at the speech under it."""
-    import speech  # noqa: E402
+    import speech
 
     talkers = [it.path for it in speech.natural(speech.read_manifest(str(corpus)), "train")]
     rng = np.random.default_rng(seed + 1)
@@ -191,9 +191,7 @@ def noisy_copies(corpus: pathlib.Path, files, is_val, every: int, seed: int, wor
         kind = "car" if (i // every) % 2 == 0 else "babble"
         snr = float(rng.uniform(5.0, 25.0))
         name = f"{i:05d}-{kind}"
-        v = speech.car_noise(len(x), speech.seed_of(name, kind)) if kind == "car" else \
-            speech.babble_noise(len(x), speech.seed_of(name, kind), talkers)
-        x = speech.add_noise(x, v, snr)
+        x = speech.add_noise(x, speech.noise_for(name, kind, len(x), talkers), snr)
         path = folder / f"{name}.raw"
         speech.write_pcm(str(path), x)
         out_files.append(path)
@@ -236,7 +234,7 @@ class Loudness:
     """Bark-band specific loudness at a listening level, as the harness's Bark distortion judges it."""
 
     def __init__(self):
-        import measures  # noqa: E402
+        import measures
 
         integrate, spread, above = measures._bark_tables()
         self.mat = torch.tensor((spread @ integrate).T, dtype=torch.float32)  # bins x bark
