@@ -7,6 +7,7 @@ from __future__ import annotations
 import argparse
 import collections
 import dataclasses
+import math
 import multiprocessing
 import os
 import re
@@ -232,15 +233,19 @@ def table(title, first, keyed, coded):
     return "\n".join(lines) + "\n"
 
 
-def worst_files(rows, m: Measure):
-    """(value, file) of the file whose pooled rows are worst on the measure."""
+def worst_files(rows, m: Measure, percent: float = 0.0):
+    """(value, file) of the file whose pooled rows are worst on the measure,
+    or, with percent, the file that many percent of the ranked files reach
+    or fall below (nearest rank): a source's worst file is often a
+    half-second prompt whose score moves by chance, its 5th percentile less."""
     by = collections.defaultdict(list)
     for r in rows:
         by[r["file"]].append(r)
     scored = [(v, f) for f, rs in by.items() if (v := value(total(rs), m, m.support)) is not None]
     if not scored:
         return None
-    return (max if not m.higher_is_better else min)(scored, key=lambda vf: (vf[0], vf[1]))
+    scored.sort(reverse=not m.higher_is_better)
+    return scored[max(math.ceil(percent / 100.0 * len(scored)) - 1, 0)]
 
 
 def short_name(name: str, source: str | None) -> str:
@@ -307,7 +312,7 @@ def comparison(rows, modes, levels, noises):
         ours_src, _ = groups(ours, levels, noises)
         theirs_src, _ = groups(theirs, levels, noises)
         keyed = list(zip(ours_src, theirs_src)) + [(("**all**", None, ours), ("**all**", None, theirs))]
-        for what in ("mean", "worst file"):
+        for what in ("mean", "worst file", "5th-percentile file"):
             head = names + (["ESTOI 95 %"] if what == "mean" else [])
             lines += [f"### {mode} minus {base}, {what} by source (lower is better, but higher for STOI "
                       "and ESTOI)", "", "| source | " + " | ".join(head) + " |", "|" + "---|" * (len(head) + 1)]
@@ -317,7 +322,8 @@ def comparison(rows, modes, levels, noises):
                     if what == "mean":
                         va, vb = value(total(a), m), value(total(b), m)
                     else:
-                        wa, wb = worst_files(a, m), worst_files(b, m)
+                        pct = 5.0 if what.startswith("5th") else 0.0
+                        wa, wb = worst_files(a, m, pct), worst_files(b, m, pct)
                         va, vb = (wa[0], wb[0]) if wa and wb else (None, None)
                     out.append("–" if va is None or vb is None else f"{va - vb:+.{m.digits + 1}f}")
                 if what == "mean":

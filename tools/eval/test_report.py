@@ -23,6 +23,20 @@ def test_worst_file_follows_each_measures_direction_and_support():
     assert e.short_name("audio/s/b/3.raw", "s") == "b/3"
 
 
+def test_percentile_file_counts_from_the_worst_end():
+    # 40 files: ESTOI 0.00 .. 0.39 and LSD 39 .. 0 dB, so file k is the k-th worst on both.
+    rows = [row(f"audio/s/a/{k:02}.raw", "m", estoi_sum=0.1 * k, segments=10, lsd_sum=10.0 * (39 - k),
+                lsd_frames=10) for k in range(40)]
+    # The 5th percentile of 40 files is the second worst (nearest rank).
+    assert e.worst_files(rows, BY_NAME["ESTOI"], 5.0) == (0.01, "audio/s/a/01.raw")
+    assert e.worst_files(rows, BY_NAME["LSD dB"], 5.0) == (38.0, "audio/s/a/01.raw")
+    assert e.worst_files(rows, BY_NAME["ESTOI"], 50.0)[1] == "audio/s/a/19.raw"
+    assert e.worst_files(rows, BY_NAME["ESTOI"], 0.0) == e.worst_files(rows, BY_NAME["ESTOI"])
+    text = e.comparison([dict(r, mode=mode) for r in rows for mode in ("reference", "m")], ["reference", "m"],
+                        [-16], ["clean"])
+    assert "### m minus reference, 5th-percentile file by source" in text
+
+
 def test_paired_interval_brackets_the_change_and_is_zero_for_equal_modes():
     rows = []
     for k in range(40):
