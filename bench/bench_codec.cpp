@@ -1,6 +1,6 @@
-// Engine throughput: one frame encoded, one frame decoded at several warps (in
-// either decoder mode),
-// and a whole stream encoded and decoded. "x_realtime" is seconds of audio
+// Engine throughput: one frame encoded (of a speech-like signal and of
+// recorded speech), one frame decoded at several warps (in either decoder
+// mode), and a whole stream encoded and decoded. "x_realtime" is seconds of audio
 // per second of processing; "allocs/frame" must stay 0 for the frame calls.
 #include <benchmark/benchmark.h>
 
@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <vector>
 
 #include "core/alloc.h"
@@ -65,14 +66,13 @@ void set_allocs(benchmark::State &state, long before) {
       benchmark::Counter(static_cast<double>(engine_alloc_count() - before), benchmark::Counter::kAvgIterations);
 }
 
-// Frame after frame of a speech-like signal through enc, which it destroys.
-void encode_frames(benchmark::State &state, EngineHandle *enc) {
-  const std::vector<int16_t> pcm = speech_like(200);
+// Frame after frame of pcm (whole frames, cycled) through enc, which it destroys.
+void encode_frames(benchmark::State &state, EngineHandle *enc, const std::vector<int16_t> &pcm) {
   std::size_t at = 0;
   const long before = engine_alloc_count();
   for (auto _ : state) {
     benchmark::DoNotOptimize(encode_one(enc, pcm.data() + at));
-    at = (at + kFrameSamples) % pcm.size();
+    at = at + 2 * kFrameSamples <= pcm.size() ? at + kFrameSamples : 0;
   }
   set_allocs(state, before);
   state.counters["x_realtime"] =
@@ -83,7 +83,7 @@ void encode_frames(benchmark::State &state, EngineHandle *enc) {
 void BM_EncodeFrame(benchmark::State &state) {
   EngineHandle *enc = nullptr;
   engine_create_encoder(&enc);
-  encode_frames(state, enc);
+  encode_frames(state, enc, speech_like(200));
 }
 
 // The perceptual mode at each search effort (the range argument); the
@@ -92,7 +92,29 @@ void BM_EncodeFramePerceptual(benchmark::State &state) {
   EngineHandle *enc = nullptr;
   engine_create_encoder_effort(&enc, ENCODER_MODE_PERCEPTUAL, static_cast<int>(state.range(0)));
   state.SetLabel("effort " + std::to_string(state.range(0)));
-  encode_frames(state, enc);
+  encode_frames(state, enc, speech_like(200));
+}
+
+// Recorded speech (5.9 s, 16-bit little-endian at 8000 Hz): the search costs
+// more on it than on the steady speech-like signal. 0 is the reference mode,
+// 1 to 4 the perceptual mode's efforts.
+void BM_EncodeSpeech(benchmark::State &state) {
+  std::ifstream in(QKD_BENCH_SPEECH, std::ios::binary);
+  std::vector<int16_t> pcm;
+  for (char b[2]; in.read(b, 2);)
+    pcm.push_back(static_cast<int16_t>(static_cast<uint8_t>(b[0]) | static_cast<uint8_t>(b[1]) << 8));
+  if (pcm.size() < kFrameSamples) {
+    state.SkipWithError("cannot read " QKD_BENCH_SPEECH);
+    return;
+  }
+  const int effort = static_cast<int>(state.range(0));
+  EngineHandle *enc = nullptr;
+  if (effort == 0)
+    engine_create_encoder(&enc);
+  else
+    engine_create_encoder_effort(&enc, ENCODER_MODE_PERCEPTUAL, effort);
+  state.SetLabel(effort == 0 ? "reference" : "effort " + std::to_string(effort));
+  encode_frames(state, enc, pcm);
 }
 
 // One input frame per iteration, however many decode calls the warp makes of it.
@@ -150,6 +172,7 @@ void BM_EncodeDecodeStream(benchmark::State &state) {
 
 BENCHMARK(BM_EncodeFrame);
 BENCHMARK(BM_EncodeFramePerceptual)->DenseRange(1, 4);
+BENCHMARK(BM_EncodeSpeech)->DenseRange(0, 4);
 BENCHMARK(BM_DecodeFrame)->Arg(10)->Arg(5)->Arg(20)->Arg(2)->Arg(50);
 BENCHMARK(BM_DecodeFrameEnhanced)->Arg(10)->Arg(5)->Arg(20)->Arg(2)->Arg(50);
 BENCHMARK(BM_EncodeDecodeStream)->Arg(4)->Unit(benchmark::kMillisecond);
