@@ -1,5 +1,6 @@
 #include "search/loudness_distance.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "dsp/elementary.h"
@@ -27,6 +28,11 @@ constexpr double kShapeWeight = 10.0;
 // follow a change by two thirds), set on the training part of the corpus.
 constexpr double kDriftWeight = 10.0;
 constexpr double kDriftRate = 0.06;
+// The envelope term's weight, and the history it needs before it counts (four
+// calls), set on the training part of the corpus: higher weights raise the
+// intelligibility measures further and the Bark distortion with them.
+constexpr double kEnvelopeWeight = 4.0;
+constexpr int kEnvelopeMinHistory = 8;
 
 double mel(double hz) { return 2595.0 * cr::log10(1.0 + hz / 700.0); }
 
@@ -170,6 +176,125 @@ double loudness_drift_distance(const LoudnessMap &input, const LoudnessMap &outp
 
 void loudness_drift_update(const LoudnessMap &input, const LoudnessMap &output, int frames, LoudnessDrift *drift) {
   for (int b = 0; b < kLoudBands; ++b) (*drift)[b] += kDriftRate * (band_error(input, output, frames, b) - (*drift)[b]);
+}
+
+void envelope_history_clear(EnvelopeHistory *h) {
+  h->input.fill(0.0f);
+  h->output.fill(0.0f);
+  h->count = 0;
+  h->next = 0;
+}
+
+void envelope_history_push(const LoudnessMap &input, const LoudnessMap &output, int frames, EnvelopeHistory *h) {
+  for (int f = 0; f < frames; ++f) {
+    std::copy_n(&input[f * kLoudBands], kLoudBands, &h->input[h->next * kLoudBands]);
+    std::copy_n(&output[f * kLoudBands], kLoudBands, &h->output[h->next * kLoudBands]);
+    h->next = (h->next + 1) % kEnvelopeHistory;
+    h->count = std::min(h->count + 1, kEnvelopeHistory);
+  }
+}
+
+void envelope_target_init(const LoudnessMap &input, const EnvelopeHistory &h, EnvelopeTarget *t) {
+  t->columns = 0;
+  if (h.count < kEnvelopeMinHistory) return;
+  const int n = h.count + kLoudFrames;
+  t->columns = n;
+  std::array<double, kEnvelopeColumns * kLoudBands> &x = t->input;
+  const int oldest = (h.next - h.count + kEnvelopeHistory) % kEnvelopeHistory;
+  t->sum.fill(0.0);
+  t->squares.fill(0.0);
+  for (int i = 0; i < h.count; ++i) {
+    const int r = (oldest + i) % kEnvelopeHistory;
+    for (int b = 0; b < kLoudBands; ++b) {
+      const double u = h.input[r * kLoudBands + b];
+      const double v = h.output[r * kLoudBands + b];
+      x[b * kEnvelopeColumns + i] = u * u;
+      t->output[b * kEnvelopeHistory + i] = v * v;
+      t->sum[b] += v * v;
+      t->squares[b] += v * v * v * v;
+    }
+  }
+  double level = 0.0;
+  for (int f = 0; f < kLoudFrames; ++f)
+    for (int b = 0; b < kLoudBands; ++b) {
+      const double u = input[f * kLoudBands + b];
+      x[b * kEnvelopeColumns + h.count + f] = u * u;
+      level += u * u;
+    }
+  t->scale = kEnvelopeWeight * level / (kLoudFrames * kLoudBands);
+  // Each band's course to mean 0 and norm 1, then each column the same.
+  for (int b = 0; b < kLoudBands; ++b) {
+    double *row = &x[b * kEnvelopeColumns];
+    double mean = 0.0;
+    for (int f = 0; f < n; ++f) mean += row[f];
+    mean /= n;
+    double e = 0.0;
+    for (int f = 0; f < n; ++f) {
+      row[f] -= mean;
+      e += row[f] * row[f];
+    }
+    const double g = 1.0 / std::sqrt(e + 1e-9);
+    for (int f = 0; f < n; ++f) row[f] *= g;
+  }
+  for (int f = 0; f < n; ++f) {
+    double mean = 0.0;
+    for (int b = 0; b < kLoudBands; ++b) mean += x[b * kEnvelopeColumns + f];
+    mean /= kLoudBands;
+    double e = 0.0;
+    for (int b = 0; b < kLoudBands; ++b) {
+      double &c = x[b * kEnvelopeColumns + f];
+      c -= mean;
+      e += c * c;
+    }
+    const double g = e > 0.0 ? 1.0 / std::sqrt(e) : 0.0;
+    for (int b = 0; b < kLoudBands; ++b) x[b * kEnvelopeColumns + f] *= g;
+  }
+}
+
+double envelope_distance(const EnvelopeTarget &t, const LoudnessMap &output) {
+  if (t.columns == 0) return 0.0;
+  const int n = t.columns;
+  const int committed = n - kLoudFrames;
+  // Per column: the sum, the squares and the product with the input of the
+  // output's normalized course. The input's column has mean 0, so its inner
+  // product with the output's centred column is the one with the uncentred.
+  // Bands outside, columns inside: each column still sums its bands in order.
+  std::array<double, kEnvelopeColumns> sz{};
+  std::array<double, kEnvelopeColumns> zz{};
+  std::array<double, kEnvelopeColumns> xz{};
+  for (int b = 0; b < kLoudBands; ++b) {
+    std::array<double, kLoudFrames> window;
+    double sum = t.sum[b];
+    double squares = t.squares[b];
+    for (int f = 0; f < kLoudFrames; ++f) {
+      const double v = output[f * kLoudBands + b];
+      window[f] = v * v;
+      sum += window[f];
+      squares += window[f] * window[f];
+    }
+    const double mean = sum / n;
+    const double gain = 1.0 / std::sqrt(std::max(squares - sum * mean, 0.0) + 1e-9);
+    const double *x = &t.input[b * kEnvelopeColumns];
+    const double *y = &t.output[b * kEnvelopeHistory];
+    for (int f = 0; f < committed; ++f) {
+      const double z = (y[f] - mean) * gain;
+      sz[f] += z;
+      zz[f] += z * z;
+      xz[f] += x[f] * z;
+    }
+    for (int f = 0; f < kLoudFrames; ++f) {
+      const double z = (window[f] - mean) * gain;
+      sz[committed + f] += z;
+      zz[committed + f] += z * z;
+      xz[committed + f] += x[committed + f] * z;
+    }
+  }
+  double total = 0.0;
+  for (int f = 0; f < n; ++f) {
+    const double e = zz[f] - sz[f] * sz[f] / kLoudBands;
+    total += 1.0 - (e > 0.0 ? xz[f] / std::sqrt(e) : 0.0);
+  }
+  return t.scale * total;
 }
 
 void loudness_map(const float *x, const LoudnessTables &t, float *work, LoudnessMap *out) {

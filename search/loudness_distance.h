@@ -59,4 +59,37 @@ double loudness_drift_distance(const LoudnessMap &input, const LoudnessMap &outp
 // Moves the drift towards the mean error of the first `frames` frames of the map, which are final.
 void loudness_drift_update(const LoudnessMap &input, const LoudnessMap &output, int frames, LoudnessDrift *drift);
 
+// The intelligibility measures compare band envelopes over a few hundred
+// milliseconds, each band's course normalized in mean and size and then each
+// moment's spectrum, whatever the levels. The committed output's newest frames
+// (two per call) and the window's are compared so; the loudness maps' values
+// squared stand for the envelopes' magnitudes.
+inline constexpr int kEnvelopeHistory = 16;  // 180 ms
+inline constexpr int kEnvelopeColumns = kEnvelopeHistory + kLoudFrames;
+struct EnvelopeHistory {
+  std::array<float, kEnvelopeHistory * kLoudBands> input;  // oldest first once full, a ring
+  std::array<float, kEnvelopeHistory * kLoudBands> output;
+  int count;
+  int next;
+};
+// What a window's candidates share: the input's normalized columns and the
+// committed output's sums per band.
+struct EnvelopeTarget {
+  // Band after band, column after column: the input's each column of mean 0
+  // and norm 1 (or 0), the committed output's magnitudes oldest first.
+  std::array<double, kLoudBands * kEnvelopeColumns> input;
+  std::array<double, kLoudBands * kEnvelopeHistory> output;
+  std::array<double, kLoudBands> sum;
+  std::array<double, kLoudBands> squares;
+  int columns;  // 0 while too little output is committed
+  double scale;
+};
+void envelope_history_clear(EnvelopeHistory *h);
+// The first `frames` frames of the maps, which are final, join the history.
+void envelope_history_push(const LoudnessMap &input, const LoudnessMap &output, int frames, EnvelopeHistory *h);
+void envelope_target_init(const LoudnessMap &input, const EnvelopeHistory &h, EnvelopeTarget *t);
+// One minus each column's correlation, summed, times a weight relative to
+// the window's loudness (as the loudness distance scales with it). Never negative.
+double envelope_distance(const EnvelopeTarget &t, const LoudnessMap &output);
+
 }  // namespace qkd

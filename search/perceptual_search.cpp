@@ -100,6 +100,8 @@ struct PerceptualSearch {
   // Each band's loudness error over the committed calls of the last few
   // hundred milliseconds.
   LoudnessDrift bandDrift;
+  EnvelopeHistory envelope;
+  EnvelopeTarget *envelopeTarget;
   LoudnessTables *tables;
   float *input;    // kInputKeep samples, oldest first
   float *window;   // kLoudWindow: the committed previous call, then two candidate calls
@@ -173,9 +175,11 @@ uint16_t perceptual_search_create(PerceptualSearch **out, const SearchSettings &
   if ((s->group = engine_alloc_array<CandidateList>(1)) == nullptr) return 1;
   if ((s->pcm = engine_alloc_array<int16_t>(2 * kFrameSamples)) == nullptr) return 1;
   if ((s->synthesis = engine_alloc_array<SynthesisCache>(1)) == nullptr) return 1;
+  if ((s->envelopeTarget = engine_alloc_array<EnvelopeTarget>(1)) == nullptr) return 1;
   synthesis_cache_clear(s->synthesis);
   loudness_tables_init(s->tables);
   s->bandDrift.fill(0.0);
+  envelope_history_clear(&s->envelope);
   s->voicing = 0.0f;
   for (int i = 0; i < kLpcOrder; ++i)
     s->lsfTarget[i] = s->lsfPrevTarget[i] = s->committed.state->synthFilter.prevLsf[i];
@@ -205,6 +209,7 @@ void perceptual_search_destroy(PerceptualSearch **p) {
   engine_free(s->group);
   engine_free(s->pcm);
   engine_free(s->synthesis);
+  engine_free(s->envelopeTarget);
   engine_free(s);
   *p = nullptr;
 }
@@ -222,8 +227,10 @@ double evaluate_first(PerceptualSearch *s, const FrameIndices &c) {
 }
 
 // The call after, from a copy of decoder d with the first call's output in
-// the window, added to that call's distance.
-double evaluate_second(PerceptualSearch *s, const SearchDecoder &d, const FrameIndices &c, double first) {
+// the window, added to that call's distance; once the sum reaches bound the
+// terms still to come are left out (none is negative).
+double evaluate_second(PerceptualSearch *s, const SearchDecoder &d, const FrameIndices &c, double first,
+                       double bound) {
   search_decoder_copy(&s->second, d);
   int16_t *pcm = s->pcm + kFrameSamples;
   search_decoder_run(&s->second, c, pcm, s->synthesis);
@@ -232,8 +239,11 @@ double evaluate_second(PerceptualSearch *s, const SearchDecoder &d, const FrameI
                       s->candidate);
   const double loudness =
       loudness_distance_frames(first, *s->target, *s->candidate, kFirstCallFrames, kLoudFrames - kFirstCallFrames);
-  return loudness + loudness_shape_distance(*s->target, *s->candidate) +
-         loudness_drift_distance(*s->target, *s->candidate, s->bandDrift);
+  double total = loudness + loudness_shape_distance(*s->target, *s->candidate);
+  if (!(total < bound)) return total;
+  total += loudness_drift_distance(*s->target, *s->candidate, s->bandDrift);
+  if (!(total < bound)) return total;
+  return total + envelope_distance(*s->envelopeTarget, *s->candidate);
 }
 
 // The candidate's distance over both calls, or, once it reaches bound, a
@@ -242,7 +252,7 @@ double evaluate_second(PerceptualSearch *s, const SearchDecoder &d, const FrameI
 double evaluate(PerceptualSearch *s, const FrameIndices &c, double bound) {
   const double first = evaluate_first(s, c);
   if (!(first < bound)) return first;
-  return evaluate_second(s, s->trial, c, first);
+  return evaluate_second(s, s->trial, c, first, bound);
 }
 
 struct Best {
@@ -314,7 +324,7 @@ void judge_group(PerceptualSearch *s, double margin, Best *best, int finalists) 
     if (!(first < bound)) continue;
     std::copy_n(s->heldPcm + slot * kFrameSamples, kFrameSamples, s->window + kFrameSamples);
     std::copy_n(s->heldLoudness[slot], kFirstCallBands, s->candidate->data());
-    const double d = evaluate_second(s, s->held[slot], c, first);
+    const double d = evaluate_second(s, s->held[slot], c, first, bound);
     if (d < bound) {
       *best = {c, d};
       keep_chosen(s, &s->held[slot], s->heldPcm + slot * kFrameSamples);
@@ -586,6 +596,7 @@ FrameIndices perceptual_search_frame(PerceptualSearch *s, const FrameIndices &re
   // The window covers the previous call's output and this call's two; the
   // input they reproduce starts kDecodeDelay samples earlier.
   loudness_map(s->input + kWindowStart, *s->tables, s->fftWork, s->target);
+  envelope_target_init(*s->target, s->envelope, s->envelopeTarget);
 
   const double referenceDistance = evaluate(s, reference, std::numeric_limits<double>::infinity());
   Best best{reference, referenceDistance};
@@ -627,7 +638,9 @@ FrameIndices perceptual_search_frame(PerceptualSearch *s, const FrameIndices &re
   const int16_t *pcm = isReference ? s->referencePcm : s->chosenPcm;
   for (int i = 0; i < kFrameSamples; ++i) s->window[i] = pcm[i];
   // The frames that end within the committed calls are final.
-  loudness_drift_update(*s->target, isReference ? *s->referenceMap : *s->chosenMap, kFirstCallFrames, &s->bandDrift);
+  const LoudnessMap &committed = isReference ? *s->referenceMap : *s->chosenMap;
+  loudness_drift_update(*s->target, committed, kFirstCallFrames, &s->bandDrift);
+  envelope_history_push(*s->target, committed, kFirstCallFrames, &s->envelope);
   return best.indices;
 }
 

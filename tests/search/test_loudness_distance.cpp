@@ -83,4 +83,61 @@ TEST(LoudnessDistance, DriftFollowsAPersistentLevelError) {
   EXPECT_GT(loudness_drift_distance(in, in, drift), 0.5 * fresh);
 }
 
+// A map whose bands move over time, each its own way, as call `call` sees it.
+LoudnessMap moving_map(int call) {
+  LoudnessMap m{};
+  for (int f = 0; f < kLoudFrames; ++f)
+    for (int b = 0; b < kLoudBands; ++b)
+      m[f * kLoudBands + b] =
+          static_cast<float>(40.0 + 10.0 * std::sin(0.7 * (2 * call + f) + 0.9 * b) + 0.5 * ((b * 5) % 7));
+  return m;
+}
+
+// Band b of a map at g times the magnitude (the map holds its square root).
+LoudnessMap band_gain(LoudnessMap m, int b, double g) {
+  for (int f = 0; f < kLoudFrames; ++f) m[f * kLoudBands + b] *= static_cast<float>(std::sqrt(g));
+  return m;
+}
+
+// The envelope term compares each band's course and each moment's spectrum,
+// both normalized, over the committed output and the window: what a band's
+// level alone does is not its business, its course is.
+TEST(LoudnessDistance, EnvelopeTermSeesTheCourseNotTheLevel) {
+  const int calls = 6;
+  // Output like the input, but with band 4 three times as strong throughout.
+  EnvelopeHistory h{};
+  envelope_history_clear(&h);
+  EnvelopeTarget t{};
+  for (int call = 0; call < calls; ++call) {
+    envelope_target_init(moving_map(call), h, &t);
+    // Three calls, six committed frames, are too few to count.
+    if (call == 3) {
+      EXPECT_EQ(envelope_distance(t, band_gain(moving_map(call), 4, 9.0)), 0.0);
+    }
+    envelope_history_push(moving_map(call), band_gain(moving_map(call), 4, 9.0), 2, &h);
+  }
+  const LoudnessMap in = moving_map(calls);
+  envelope_target_init(in, h, &t);
+  const double level = envelope_distance(t, band_gain(in, 4, 9.0));
+  LoudnessMap flat = band_gain(in, 4, 9.0);  // band 4's course held still in the window
+  for (int f = 1; f < kLoudFrames; ++f) flat[f * kLoudBands + 4] = flat[4];
+  LoudnessMap flatter = flat;  // and band 7's too
+  for (int f = 1; f < kLoudFrames; ++f) flatter[f * kLoudBands + 7] = flatter[7];
+  const double course = envelope_distance(t, flat);
+  EXPECT_LT(level, 1e-9 * course);
+  EXPECT_GT(course, 0.0);
+  EXPECT_GT(envelope_distance(t, flatter), 1.5 * course);
+  // Relative to the window's loudness, as the loudness distance: the same
+  // maps 16 times louder (twice the map's values) cost 4 times as much.
+  EnvelopeHistory loud = h;
+  for (float &v : loud.input) v *= 2.0f;
+  for (float &v : loud.output) v *= 2.0f;
+  LoudnessMap in2 = in;
+  LoudnessMap flat2 = flat;
+  for (float &v : in2) v *= 2.0f;
+  for (float &v : flat2) v *= 2.0f;
+  envelope_target_init(in2, loud, &t);
+  EXPECT_NEAR(envelope_distance(t, flat2) / course, 4.0, 1e-6);
+}
+
 }  // namespace
