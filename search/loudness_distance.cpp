@@ -199,7 +199,7 @@ void envelope_target_init(const LoudnessMap &input, const EnvelopeHistory &h, En
   if (h.count < kEnvelopeMinHistory) return;
   const int n = h.count + kLoudFrames;
   t->columns = n;
-  std::array<double, kEnvelopeColumns * kLoudBands> &x = t->input;
+  auto &x = t->input;  // band after band
   const int oldest = (h.next - h.count + kEnvelopeHistory) % kEnvelopeHistory;
   t->sum.fill(0.0);
   t->squares.fill(0.0);

@@ -67,7 +67,7 @@ void loudness_drift_update(const LoudnessMap &input, const LoudnessMap &output, 
 inline constexpr int kEnvelopeHistory = 16;  // 180 ms
 inline constexpr int kEnvelopeColumns = kEnvelopeHistory + kLoudFrames;
 struct EnvelopeHistory {
-  std::array<float, kEnvelopeHistory * kLoudBands> input;  // oldest first once full, a ring
+  std::array<float, kEnvelopeHistory * kLoudBands> input;  // a ring: frame `next` is written next
   std::array<float, kEnvelopeHistory * kLoudBands> output;
   int count;
   int next;

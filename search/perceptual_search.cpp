@@ -229,8 +229,7 @@ double evaluate_first(PerceptualSearch *s, const FrameIndices &c) {
 // The call after, from a copy of decoder d with the first call's output in
 // the window, added to that call's distance; once the sum reaches bound the
 // terms still to come are left out (none is negative).
-double evaluate_second(PerceptualSearch *s, const SearchDecoder &d, const FrameIndices &c, double first,
-                       double bound) {
+double evaluate_second(PerceptualSearch *s, const SearchDecoder &d, const FrameIndices &c, double first, double bound) {
   search_decoder_copy(&s->second, d);
   int16_t *pcm = s->pcm + kFrameSamples;
   search_decoder_run(&s->second, c, pcm, s->synthesis);
