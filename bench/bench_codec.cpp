@@ -8,11 +8,11 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <vector>
 
 #include "core/alloc.h"
 #include "engine/qkd_engine.h"
+#include "tests/common/fixture_speech.h"
 #include "tests/common/speech_like.h"
 
 using namespace qkd;
@@ -95,16 +95,12 @@ void BM_EncodeFramePerceptual(benchmark::State &state) {
   encode_frames(state, enc, speech_like(200));
 }
 
-// Recorded speech (5.9 s, 16-bit little-endian at 8000 Hz): the search costs
-// more on it than on the steady speech-like signal. 0 is the reference mode,
-// 1 to 4 the perceptual mode's efforts.
+// The held-out recorded speech (5.9 s), beside the steady speech-like signal
+// above. 0 is the reference mode, 1 to 4 the perceptual mode's efforts.
 void BM_EncodeSpeech(benchmark::State &state) {
-  std::ifstream in(QKD_BENCH_SPEECH, std::ios::binary);
-  std::vector<int16_t> pcm;
-  for (char b[2]; in.read(b, 2);)
-    pcm.push_back(static_cast<int16_t>(static_cast<uint8_t>(b[0]) | static_cast<uint8_t>(b[1]) << 8));
+  const std::vector<int16_t> pcm = held_out_speech();
   if (pcm.size() < kFrameSamples) {
-    state.SkipWithError("cannot read " QKD_BENCH_SPEECH);
+    state.SkipWithError("cannot read the held-out speech in tests/data/codebook");
     return;
   }
   const int effort = static_cast<int>(state.range(0));

@@ -312,7 +312,7 @@ def comparison(rows, modes, levels, noises):
         ours_src, _ = groups(ours, levels, noises)
         theirs_src, _ = groups(theirs, levels, noises)
         keyed = list(zip(ours_src, theirs_src)) + [(("**all**", None, ours), ("**all**", None, theirs))]
-        for what in ("mean", "worst file", "5th-percentile file"):
+        for what, percent in (("mean", None), ("worst file", 0.0), ("5th-percentile file", 5.0)):
             head = names + (["ESTOI 95 %"] if what == "mean" else [])
             lines += [f"### {mode} minus {base}, {what} by source (lower is better, but higher for STOI "
                       "and ESTOI)", "", "| source | " + " | ".join(head) + " |", "|" + "---|" * (len(head) + 1)]
@@ -322,8 +322,7 @@ def comparison(rows, modes, levels, noises):
                     if what == "mean":
                         va, vb = value(total(a), m), value(total(b), m)
                     else:
-                        pct = 5.0 if what.startswith("5th") else 0.0
-                        wa, wb = worst_files(a, m, pct), worst_files(b, m, pct)
+                        wa, wb = worst_files(a, m, percent), worst_files(b, m, percent)
                         va, vb = (wa[0], wb[0]) if wa and wb else (None, None)
                     out.append("–" if va is None or vb is None else f"{va - vb:+.{m.digits + 1}f}")
                 if what == "mean":
